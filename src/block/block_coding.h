@@ -1,0 +1,221 @@
+// Block requantizer: reads one block's coefficient codes (without copying
+// them), thins the coefficients by the fixed rules and writes the block
+// again with the standard codes.
+//
+// Intra blocks: every coefficient past scan position 25 is dropped,
+// positions 1 and 2 are kept, and in between a coefficient is kept only if
+// its reconstructed magnitude (w * m * q) / 16 reaches 2 * position + 1.
+// Non-intra blocks: every coefficient past position 10 is dropped, and a
+// coefficient is kept only if ((2m + 1) * w * q) / 32 reaches 3 * position + 1.
+// Kept levels are written unchanged.
+#ifndef QUORVEX_BLOCK_BLOCK_CODING_H
+#define QUORVEX_BLOCK_BLOCK_CODING_H
+
+#include <bit>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "block/coef_tables.h"
+#include "framing/context.h"
+#include "slice/bit_reader.h"
+
+namespace quorvex {
+
+// Last scan positions at which a coefficient can survive.
+inline constexpr int kIntraLastKept = 25;
+inline constexpr int kNonIntraLastKept = 10;
+
+inline bool keep_intra(int i, int weight, int magnitude, int q) {
+    return i <= 2 || (i <= kIntraLastKept && ((weight * magnitude * q) >> 4) >= 2 * i + 1);
+}
+
+inline bool keep_non_intra(int i, int weight, int magnitude, int q) {
+    return i <= kNonIntraLastKept && (((2 * magnitude + 1) * weight * q) >> 5) >= 3 * i + 1;
+}
+
+// Copies one dct_dc_size code and its dct_dc_differential. A DC
+// differential re-encoded by its own size gives back exactly the bits read,
+// so the DC of an intra block passes through unchanged. Needs 21 valid bits.
+template <bool Luma>
+inline void copy_dc(BitReader& r, BitWriter& w) {
+    const vlc::Entry& e = Luma ? kDcSizeLumaTable[peek(r, 9)] : kDcSizeChromaTable[peek(r, 10)];
+    take(r, w, static_cast<uint32_t>(e.len + e.value));
+}
+
+// Reads the level of an escape after its code and run have been dropped:
+// 12 bits two's complement (MPEG-2), or the ISO/IEC 11172-2 form of 8 bits,
+// or 16 bits after the byte 0x00 or 0x80 (MPEG-1).
+template <bool Mpeg1>
+inline int read_escape_level(BitReader& r) {
+    if constexpr (Mpeg1) {
+        const uint32_t first = peek(r, 8);
+        if (first == 0x00 || first == 0x80) {
+            const int level = static_cast<int>(peek(r, 16) & 0xFF);
+            drop(r, 16);
+            return first == 0x00 ? level : level - 256;
+        }
+        drop(r, 8);
+        return static_cast<int>(static_cast<int8_t>(first));
+    } else {
+        const int level = static_cast<int>(peek(r, 12) ^ 0x800) - 0x800;
+        drop(r, 12);
+        return level;
+    }
+}
+
+// Reads the AC codes of an intra block through its end-of-block code and
+// stores the surviving levels in block (raster order); block[0] is left
+// alone. The run of a code that overruns the block is read as an escape
+// where the standard's escape code could begin, else it ends the block.
+template <bool Mpeg1>
+inline void read_intra_ac(BitReader& r, const CoefTable& table, uint32_t end_of_block_len,
+                          const TranscodeContext& c, int16_t* block) {
+    const uint8_t* scan = c.scan;
+    const uint8_t* weight = c.intra_quantiser_matrix;
+    const int q = c.quantizer_scale;
+    int i = 0;
+    refill(r);
+    for (;;) {
+        const CoefEntry e = coef_lookup(table, r.window);
+        i += e.run_inc;
+        if (i <= 63) [[likely]] {
+            drop(r, e.len);
+            const bool negative = peek(r, 1) != 0;
+            drop(r, 1);
+            const int j = scan[i];
+            const int m = e.level;
+            block[j] = static_cast<int16_t>(keep_intra(i, weight[j], m, q) ? (negative ? -m : m) : 0);
+            refill(r);
+            continue;
+        }
+        if (e.flags & kFlagEscapeRange) {
+            i += static_cast<int>((r.window >> 52) & 63) - 64;
+            if (i >= 64) break;
+            drop(r, 12);
+            refill(r);
+            const int level = read_escape_level<Mpeg1>(r);
+            if (i > 0) {  // position 0 holds the DC differential
+                const int j = scan[i];
+                block[j] = static_cast<int16_t>(keep_intra(i, weight[j], std::abs(level), q) ? level : 0);
+            }
+            refill(r);
+            continue;
+        }
+        drop(r, (e.flags & kFlagTakes16) ? 16 : 0);
+        break;
+    }
+    drop(r, end_of_block_len);
+}
+
+// Reads the codes of a non-intra block (Table B-14) through its end of block.
+template <bool Mpeg1>
+inline void read_non_intra(BitReader& r, const TranscodeContext& c, int16_t* block) {
+    const uint8_t* scan = c.scan;
+    const uint8_t* weight = c.non_intra_quantiser_matrix;
+    const int q = c.quantizer_scale;
+    const CoefTable* table = &kB14FirstTable;
+    int i = -1;
+    refill(r);
+    for (;;) {
+        const CoefEntry e = coef_lookup(*table, r.window);
+        table = &kB14Table;
+        i += e.run_inc;
+        if (i <= 63) [[likely]] {
+            drop(r, e.len);
+            const bool negative = peek(r, 1) != 0;
+            drop(r, 1);
+            const int j = scan[i];
+            const int m = e.level;
+            block[j] = static_cast<int16_t>(keep_non_intra(i, weight[j], m, q) ? (negative ? -m : m) : 0);
+            refill(r);
+            continue;
+        }
+        if (e.flags & kFlagEscapeRange) {
+            i += static_cast<int>((r.window >> 52) & 63) - 64;
+            if (i >= 64) break;
+            drop(r, 12);
+            refill(r);
+            const int level = read_escape_level<Mpeg1>(r);
+            const int j = scan[i];
+            block[j] = static_cast<int16_t>(keep_non_intra(i, weight[j], std::abs(level), q) ? level : 0);
+            refill(r);
+            continue;
+        }
+        drop(r, (e.flags & kFlagTakes16) ? 16 : 0);
+        break;
+    }
+    drop(r, 2);
+}
+
+// Writes one (run, level) pair: its table code and sign, or the escape.
+template <bool Mpeg1>
+inline void put_run_level(BitWriter& w, const PairCodeTable& t, int run, int level) {
+    const int m = level < 0 ? -level : level;
+    if (run <= 31 && m <= 40) {
+        const PairCode& pc = t.pairs[static_cast<std::size_t>(run)][static_cast<std::size_t>(m)];
+        if (pc.len != 0) {
+            put_bits(w, (uint32_t{pc.code} << 1) | (level < 0 ? 1u : 0u), pc.len + 1u);
+            return;
+        }
+    }
+    const uint32_t escape_and_run = 64u + static_cast<uint32_t>(run);  // 000001 then the 6-bit run
+    if constexpr (Mpeg1) {
+        if (m <= 127) {
+            put_bits(w, (escape_and_run << 8) | (static_cast<uint32_t>(level) & 0xFF), 20);
+        } else if (level > 0) {
+            put_bits(w, (escape_and_run << 16) | static_cast<uint32_t>(level), 28);
+        } else {
+            put_bits(w, (escape_and_run << 16) | 0x8000u | static_cast<uint32_t>(level + 256), 28);
+        }
+    } else {
+        put_bits(w, (escape_and_run << 12) | (static_cast<uint32_t>(level) & 0xFFF), 24);
+    }
+}
+
+// Writes the AC levels of an intra block (scan positions 1..25) and the end
+// of block; the DC has already been copied.
+template <bool Mpeg1>
+inline void write_intra_ac(BitWriter& w, const PairCodeTable& t, const uint8_t* scan, const int16_t* block) {
+    int run = 0;
+    for (int i = 1; i <= kIntraLastKept; ++i) {
+        const int v = block[scan[i]];
+        if (v == 0) {
+            ++run;
+            continue;
+        }
+        put_run_level<Mpeg1>(w, t, run, v);
+        run = 0;
+    }
+    put_bits(w, t.end_of_block.code, t.end_of_block.len);
+}
+
+// Writes a non-intra block with Table B-14. A first coefficient of +-1 at
+// position 0 takes the short first code 1s. A block left without any
+// coefficient is written as +1 at position 0, so that a block the coded
+// block pattern declares coded always carries one.
+template <bool Mpeg1>
+inline void write_non_intra(BitWriter& w, const uint8_t* scan, const int16_t* block) {
+    int run = 0;
+    bool first = true;
+    for (int i = 0; i <= kNonIntraLastKept; ++i) {
+        const int v = block[scan[i]];
+        if (v == 0) {
+            ++run;
+            continue;
+        }
+        if (first && run == 0 && (v == 1 || v == -1)) {
+            put_bits(w, v < 0 ? 0b11 : 0b10, 2);
+        } else {
+            put_run_level<Mpeg1>(w, kB14PairCodes, run, v);
+        }
+        first = false;
+        run = 0;
+    }
+    if (first) put_bits(w, 0b10, 2);  // empty block: +1 at position 0
+    put_bits(w, 0b10, 2);             // end of block
+}
+
+}  // namespace quorvex
+
+#endif  // QUORVEX_BLOCK_BLOCK_CODING_H

@@ -1,0 +1,78 @@
+// Input bit reader with copy-through into the output bit writer.
+//
+// The window is 64 bits wide and refilled with one unaligned 8-byte load. The
+// chunk end is handled by padding: the slice layer zeroes the 8 bytes behind
+// the chunk (inside the chunk buffer's margin), and once the load position
+// passes the chunk's end the refill supplies zeros without reading memory.
+// So the reader never reads outside the chunk buffer and delivers zero bits
+// past the chunk; bits_consumed() tells the caller how far it went.
+#ifndef QUORVEX_SLICE_BIT_READER_H
+#define QUORVEX_SLICE_BIT_READER_H
+
+#include <cassert>
+#include <cstdint>
+#include <cstring>
+
+#include "framing/bit_writer.h"
+#include "framing/context.h"
+
+namespace quorvex {
+
+inline uint64_t load_be64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return __builtin_bswap64(v);
+}
+
+// Tops the window up to at least 56 valid bits.
+inline void refill(BitReader& r) {
+    const uint64_t bytes = r.off <= r.len ? load_be64(r.data + r.off) : 0;
+    r.window |= bytes >> r.avail;
+    const uint32_t whole = (63 - r.avail) >> 3;
+    r.off += whole;
+    r.avail += whole * 8;
+}
+
+// Starts the reader on a chunk whose 8 following bytes are zero.
+inline void start_reader(BitReader& r, const uint8_t* chunk, std::size_t len) {
+    r.data = chunk;
+    r.len = len;
+    r.off = 0;
+    r.window = 0;
+    r.avail = 0;
+    refill(r);
+}
+
+inline uint64_t bits_consumed(const BitReader& r) { return uint64_t{r.off} * 8 - r.avail; }
+
+// The top n bits of the window, n = 0..32.
+inline uint32_t peek(const BitReader& r, uint32_t n) {
+    assert(n <= 32);
+    return static_cast<uint32_t>((r.window >> 1) >> (63 - n));
+}
+
+// Consumes n bits (0..32) without copying them.
+inline void drop(BitReader& r, uint32_t n) {
+    assert(n <= r.avail);
+    r.window <<= n;
+    r.avail -= n;
+}
+
+// Consumes n bits (0..32) and appends them to the writer.
+inline uint32_t take(BitReader& r, BitWriter& w, uint32_t n) {
+    const uint32_t v = peek(r, n);
+    put_bits(w, v, n);
+    drop(r, n);
+    return v;
+}
+
+// Consumes one table-decoded code, copying the code's own bits.
+template <typename Entry>
+inline auto take_code(BitReader& r, BitWriter& w, const Entry& e) {
+    take(r, w, e.len);
+    return e.value;
+}
+
+}  // namespace quorvex
+
+#endif  // QUORVEX_SLICE_BIT_READER_H
