@@ -1,0 +1,118 @@
+// Test support: files, stream runs through the public interface, decoders.
+#include "support/stream_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <stdexcept>
+#include <sys/wait.h>
+
+#include "quorvex/quorvex.h"
+
+namespace quorvex::test {
+
+Bytes read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::string data_path(const std::string& name) { return std::string(QUORVEX_TEST_DATA_DIR) + "/" + name; }
+
+std::string temp_path(const std::string& name) {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string dir = std::filesystem::temp_directory_path().string() + "/quorvex_tests";
+    if (info != nullptr) dir += std::string("/") + info->test_suite_name() + "." + info->name();
+    for (char& ch : dir) {
+        if (ch == '<' || ch == '>' || ch == ' ' || ch == ',') ch = '_';
+    }
+    std::filesystem::create_directories(dir);
+    return dir + "/" + name;
+}
+
+RunResult run_stream(const Bytes& input, const std::function<std::size_t(std::size_t)>& next_run) {
+    RunResult result;
+    Compressor* q = CreateQuorvex();
+    if (q == nullptr) throw std::runtime_error("CreateQuorvex returned null");
+    Bytes area(static_cast<std::size_t>(kOutputCapacity));
+    int32_t produced = 0;
+    auto take = [&] {
+        q->TakeOutput(area.data(), &produced);
+        if (produced > 0) result.output.insert(result.output.end(), area.begin(), area.begin() + produced);
+    };
+    q->Reset();
+    std::size_t offset = 0;
+    while (offset < input.size()) {
+        std::size_t n = next_run ? next_run(offset) : input.size();
+        n = std::max<std::size_t>(1, std::min(n, input.size() - offset));
+        result.pictures += q->Process(input.data() + offset, static_cast<int32_t>(n));
+        take();
+        offset += n;
+    }
+    q->Flush();
+    take();
+    q->Release();
+    return result;
+}
+
+RunResult run_stream_in_runs(const Bytes& input, std::size_t run_size) {
+    return run_stream(input, [run_size](std::size_t) { return run_size; });
+}
+
+RunResult run_stream_randomly(const Bytes& input, uint32_t seed, std::size_t max_run) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<std::size_t> size(1, max_run);
+    return run_stream(input, [&](std::size_t) { return size(rng); });
+}
+
+std::string run_command(const std::string& command, int* status) {
+    std::string out;
+    std::FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) throw std::runtime_error("cannot run " + command);
+    std::array<char, 4096> buf{};
+    std::size_t n;
+    while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
+    const int rc = pclose(pipe);
+    if (status != nullptr) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    return out;
+}
+
+bool have_program(const std::string& name) {
+    int status = 0;
+    run_command("command -v " + name + " >/dev/null 2>&1", &status);
+    return status == 0;
+}
+
+std::string ffmpeg_messages(const std::string& path) {
+    return run_command("ffmpeg -nostdin -v error -threads 1 -i '" + path + "' -f null - 2>&1");
+}
+
+int ffprobe_frame_count(const std::string& path) {
+    const std::string out = run_command(
+        "ffprobe -v error -threads 1 -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
+        "-of csv=p=0 '" + path + "' </dev/null 2>/dev/null");
+    try {
+        return std::stoi(out);
+    } catch (const std::exception&) {
+        return -1;
+    }
+}
+
+int mpeg2dec_status(const std::string& path) {
+    int status = 0;
+    run_command("mpeg2dec -o null '" + path + "' >/dev/null 2>&1", &status);
+    return status;
+}
+
+}  // namespace quorvex::test
