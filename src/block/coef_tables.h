@@ -172,11 +172,11 @@ constexpr CoefEntry coef_entry(const vlc::Code& c, bool escape_range) {
 // leading zeros whose first five bits lie below it is in the escape range.
 template <std::size_t N, std::size_t M>
 constexpr CoefTable build_coef_table(const std::array<vlc::Code, N>& primary, unsigned primary_max_zeros,
-                                     const std::array<vlc::Code, M>& secondary, const vlc::Code* first,
-                                     unsigned escape_limit) {
+                                     const std::array<vlc::Code, M>& secondary, bool has_first,
+                                     vlc::Code first, unsigned escape_limit) {
     auto in_set = [&](const vlc::Code& c, bool from_primary) {
         const unsigned z = leading_zeros(c.bits);
-        if (first != nullptr && from_primary && z == 0) return false;  // replaced by the first code
+        if (has_first && from_primary && z == 0) return false;  // replaced by the first code
         return from_primary ? z <= primary_max_zeros : z > primary_max_zeros;
     };
     std::array<unsigned, kCoefForbiddenZeros + 1> width{};
@@ -187,7 +187,7 @@ constexpr CoefTable build_coef_table(const std::array<vlc::Code, N>& primary, un
     };
     for (const auto& c : primary) if (in_set(c, true)) widen(c);
     for (const auto& c : secondary) if (in_set(c, false)) widen(c);
-    if (first != nullptr) widen(*first);
+    if (has_first) widen(first);
 
     CoefTable t{};
     unsigned base = 0;
@@ -213,18 +213,18 @@ constexpr CoefTable build_coef_table(const std::array<vlc::Code, N>& primary, un
     };
     for (const auto& c : primary) if (in_set(c, true)) place(c);
     for (const auto& c : secondary) if (in_set(c, false)) place(c);
-    if (first != nullptr) place(*first);
+    if (has_first) place(first);
     return t;
 }
 
 }  // namespace detail
 
 inline constexpr CoefTable kB14Table =
-    detail::build_coef_table(kB14Codes, kCoefForbiddenZeros, kB14Codes, nullptr, 0b00101);
+    detail::build_coef_table(kB14Codes, kCoefForbiddenZeros, kB14Codes, false, {}, 0b00101);
 inline constexpr CoefTable kB14FirstTable =
-    detail::build_coef_table(kB14Codes, kCoefForbiddenZeros, kB14Codes, &kB14FirstCode, 0b00101);
+    detail::build_coef_table(kB14Codes, kCoefForbiddenZeros, kB14Codes, true, kB14FirstCode, 0b00101);
 // Codes with 7 or more leading zeros are decoded as in Table B-14.
-inline constexpr CoefTable kB15Table = detail::build_coef_table(kB15Codes, 6, kB14Codes, nullptr, 32);
+inline constexpr CoefTable kB15Table = detail::build_coef_table(kB15Codes, 6, kB14Codes, false, {}, 32);
 
 // Looks up the run/level code at the top of a window holding at least 17
 // valid bits.
