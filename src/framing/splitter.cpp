@@ -1,6 +1,7 @@
 // Start-code splitter, output assembly, framing reset and end-of-stream flush.
 #include "framing/splitter.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -19,6 +20,7 @@ alignas(64) uint8_t g_chunk_buf[kChunkLimit + kChunkMargin];
 alignas(64) uint8_t g_out_area[kOutputAreaSize];
 // Replaces g_out_area once one call's output has outgrown it.
 std::unique_ptr<uint8_t[]> g_grown_area;
+uint32_t g_grown_cap = 0;
 TranscodeContext g_context;
 
 bool is_slice(uint8_t code) { return code >= 0x01 && code <= 0xAF; }
@@ -70,14 +72,15 @@ void reset_context(TranscodeContext& c) {
 void append_output(ChunkerState& s, const uint8_t* bytes, std::size_t n) {
     if (n == 0) return;
     if (s.out_area_len + n > s.out_area_cap) {
-        std::size_t cap = static_cast<std::size_t>(s.out_area_cap) * 2;
+        std::size_t cap = std::max<std::size_t>(s.out_area_cap, kOutputAreaSize) * 2;
         while (cap < s.out_area_len + n) cap *= 2;
         std::unique_ptr<uint8_t[]> grown(new (std::nothrow) uint8_t[cap]);
         if (!grown) return;  // out of memory: the bytes cannot be kept
         std::memcpy(grown.get(), s.out_area, s.out_area_len);
         g_grown_area = std::move(grown);
+        g_grown_cap = static_cast<uint32_t>(cap);
         s.out_area = g_grown_area.get();
-        s.out_area_cap = static_cast<uint32_t>(cap);
+        s.out_area_cap = g_grown_cap;
     }
     std::memcpy(s.out_area + s.out_area_len, bytes, n);
     s.out_area_len += static_cast<uint32_t>(n);
@@ -92,6 +95,7 @@ void reset_stream(ChunkerState& s, bool keep_pending_code) {
     if (s.out_area == nullptr) {
         if (g_grown_area) {
             s.out_area = g_grown_area.get();
+            s.out_area_cap = g_grown_cap;
         } else {
             s.out_area = g_out_area;
             s.out_area_cap = kOutputAreaSize;
