@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "headers/header_parsers.h"
 #include "headers/picture_pool.h"
@@ -24,7 +25,17 @@ enum StartCode : uint8_t {
 
 enum CodingType : int32_t { kI = 1, kP = 2, kB = 3 };
 
+// The furthest byte any header parser reads (a sequence header with both
+// matrices), plus one.
+constexpr std::size_t kHeaderReadSpan = 137;
+
 bool is_slice(uint8_t code) { return code >= 0x01 && code <= kLastSlice; }
+
+// A header chunk cut short by damage is read as if zeros followed it, so
+// that no parser sees bytes left in the chunk buffer by earlier chunks.
+void pad_short_header(uint8_t* chunk, std::size_t len) {
+    if (len < kHeaderReadSpan) std::memset(chunk + len, 0, kHeaderReadSpan - len);
+}
 
 bool unusable(const PictureRecord* r) { return r == nullptr || r->dropped; }
 
@@ -110,6 +121,9 @@ bool begin_picture(ChunkerState& s, TranscodeContext& c) {
 
 int32_t dispatch_chunk(ChunkerState& s, uint8_t code, uint8_t* chunk) {
     TranscodeContext& c = *s.context;
+    if (code == kPicture || code == kSequenceHeader || code == kExtension) {
+        pad_short_header(chunk, static_cast<std::size_t>(s.chunk_len));
+    }
     if (s.need_sequence_header && code != kSequenceHeader) {
         s.emit_skip = s.skip_picture;
         return 0;
