@@ -8,6 +8,7 @@
 
 #include <cassert>
 #include <cstdint>
+#include <cstring>
 
 #include "framing/context.h"
 
@@ -28,11 +29,8 @@ inline void put_bits(BitWriter& w, uint32_t value, uint32_t n) {
         w.pending -= 32;
         const uint32_t word = static_cast<uint32_t>(w.acc >> w.pending);
         if (w.bytes + 4 <= kWriterBufferSize) [[likely]] {
-            uint8_t* p = w.buf + w.bytes;
-            p[0] = static_cast<uint8_t>(word >> 24);
-            p[1] = static_cast<uint8_t>(word >> 16);
-            p[2] = static_cast<uint8_t>(word >> 8);
-            p[3] = static_cast<uint8_t>(word);
+            const uint32_t big_endian = __builtin_bswap32(word);  // little-endian hosts only
+            std::memcpy(w.buf + w.bytes, &big_endian, 4);
             w.bytes += 4;
         } else {
             w.overflow = true;
