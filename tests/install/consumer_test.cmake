@@ -76,7 +76,17 @@ if(STEP STREQUAL "install")
     endif()
 
     run(${IN_TREE_COMMAND} ${INPUT} ${WORK}/reference.out)
-    # The installed command finds its library through its relative RUNPATH.
+    # Configured for a folder outside the loader's search path, the installed
+    # command finds its library through a RUNPATH relative to itself; for a
+    # system folder (a /usr build) it has none and the loader is told here.
+    file(READ_ELF ${PREFIX}/${BINDIR}/quorvex RUNPATH runpath)
+    if(runpath)
+        if(NOT runpath MATCHES "^\\$ORIGIN/")
+            message(FATAL_ERROR "the installed command's RUNPATH ${runpath} is not relative to it")
+        endif()
+    else()
+        set(ENV{LD_LIBRARY_PATH} ${LIB})
+    endif()
     run(${PREFIX}/${BINDIR}/quorvex ${INPUT} ${WORK}/installed_command.out)
     expect_same_output("installed command" ${WORK}/installed_command.out)
 
