@@ -91,6 +91,16 @@ std::vector<PictureSummary> pictures_of(const std::vector<Chunk>& chunks) {
     return out;
 }
 
+// Pictures mpeg2dec decodes from the file, -1 when it does not say.
+long mpeg2dec_frames(const std::string& path) {
+    const std::string out = run_command("mpeg2dec -o null '" + path + "' 2>&1");
+    const std::size_t at = out.find(" frames decoded");
+    if (at == std::string::npos) return -1;
+    const std::size_t before = out.find_last_not_of("0123456789", at - 1);
+    const std::size_t start = before == std::string::npos ? 0 : before + 1;
+    return start == at ? -1 : std::stol(out.substr(start, at - start));
+}
+
 std::vector<Chunk> fixture(const std::string& name) { return split_chunks(read_file(data_path(name))); }
 
 std::size_t index_of(const std::vector<Chunk>& chunks, uint8_t code, const std::string& label, int nth = 1) {
@@ -217,7 +227,10 @@ TEST_P(RealStreamTest, DropsExactlyThePicturesWithoutReferences) {
         EXPECT_EQ(ffmpeg_messages(out), "");
     } else {
         if (!have_program("mpeg2dec")) GTEST_SKIP() << "mpeg2dec not installed";
-        EXPECT_EQ(mpeg2dec_status(out), 0);
+        const long with_slices = std::count_if(expected.begin(), expected.end(), [](const PictureSummary& p) {
+            return p.slices > 0;
+        });
+        EXPECT_EQ(mpeg2dec_frames(out), with_slices);
     }
 }
 
