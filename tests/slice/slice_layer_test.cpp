@@ -1,0 +1,368 @@
+// Slice and macroblock layer: hand-built slices of every picture and
+// macroblock kind, parsed to their last bit; quantiser scales; slice ends;
+// slices that must go out verbatim.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "block/bit_strings.h"
+#include "headers/scan_tables.h"
+#include "slice/slice_layer.h"
+
+namespace quorvex::test {
+namespace {
+
+// The header values a slice is parsed with.
+struct Picture {
+    int coding_type = 1;
+    int structure = 3;
+    int fpfd = 1;  // frame_pred_frame_dct
+    int concealment = 0;
+    int q_scale_type = 0;
+    int intra_vlc = 0;
+    int width = 16;
+    int height = 32;
+    bool mpeg1 = false;
+    int32_t f_motion[2] = {0, 0};
+    int32_t b_motion[2] = {0, 0};
+    int weight = 16;
+};
+
+struct SliceResult {
+    bool rewritten = false;
+    uint64_t consumed = 0;
+    std::string chunk;  // the chunk's bits
+    std::string out;    // the writer's bytes, as bits
+    int32_t quantizer_scale = 0;
+    int32_t v_offset = 0;
+};
+
+constexpr const char* kPrefix = "00000000 00000000 00000001";
+
+// Runs rewrite_slice on a chunk holding `slice_bits` (completed with zero
+// bits to a byte) and, unless cut, the next start code's prefix. The bytes
+// behind the chunk are not zero: rewrite_slice must clear them itself.
+SliceResult run_slice(const Picture& p, const std::string& slice_bits, int slice_code = 1, bool cut = false) {
+    static std::vector<uint8_t> writer_buffer(kWriterBufferSize);
+    TranscodeContext c;
+    reset_context(c);
+    c.writer.buf = writer_buffer.data();
+    c.picture_coding_type = p.coding_type;
+    c.picture_structure = p.structure;
+    c.frame_pred_frame_dct = p.fpfd;
+    c.concealment_motion_vectors = p.concealment;
+    c.q_scale_type = p.q_scale_type;
+    c.intra_vlc_format = p.intra_vlc;
+    c.coded_width = p.width;
+    c.coded_height = p.height;
+    c.mpeg1 = p.mpeg1 ? 1 : 0;
+    c.f_motion.f_code[0] = p.f_motion[0];
+    c.f_motion.f_code[1] = p.f_motion[1];
+    c.b_motion.f_code[0] = p.b_motion[0];
+    c.b_motion.f_code[1] = p.b_motion[1];
+    c.scan = kZigzagScan.data();
+    std::memset(c.intra_quantiser_matrix, p.weight, 64);
+    std::memset(c.non_intra_quantiser_matrix, p.weight, 64);
+
+    std::vector<uint8_t> chunk = to_bytes(slice_bits);
+    if (!cut) {
+        const auto prefix = to_bytes(bits(kPrefix));
+        chunk.insert(chunk.end(), prefix.begin(), prefix.end());
+    }
+    const std::size_t len = chunk.size();
+    chunk.resize(len + 8, 0xAA);
+
+    SliceResult r;
+    r.rewritten = rewrite_slice(c, slice_code, chunk.data(), len);
+    r.consumed = bits_consumed(c.reader);
+    r.chunk = from_bytes(chunk.data(), len);
+    r.out = from_bytes(c.writer.buf, c.writer.bytes);
+    r.quantizer_scale = c.quantizer_scale;
+    r.v_offset = c.v_offset;
+    return r;
+}
+
+// The writer's bytes for a rewritten bit string that ends in the start-code
+// prefix: whole bytes, the last one completed so that it is the string's
+// last 8 bits (00 00 01 stays byte-aligned).
+std::string completed(const std::string& s) {
+    const std::size_t whole = s.size() - s.size() % 8;
+    std::string out = s.substr(0, whole);
+    if (s.size() % 8 != 0) out += s.substr(s.size() - 8);
+    return out;
+}
+
+std::string header(uint32_t quantiser_scale_code = 8) { return field(quantiser_scale_code, 5) + "0"; }
+
+// Six intra blocks with DC differential 0 and no AC coefficient (Table B-14).
+const std::string kPlainIntraBlocks = bits("100 10  100 10  100 10  100 10  00 10  00 10");
+const std::string kPlainIntraBlocksB15 = bits("100 0110  100 0110  100 0110  100 0110  00 0110  00 0110");
+// An intra macroblock of an I picture with frame_pred_frame_dct 1.
+const std::string kIntraMb = "1" + kPlainIntraBlocks;
+
+struct ParseCase {
+    const char* name;
+    Picture picture;
+    std::string parsed;  // the bits the slice layer must parse, exactly
+    std::string after;   // what follows and must stay unparsed (copied as is)
+};
+
+Picture pic(std::initializer_list<std::pair<const char*, int>> settings) {
+    Picture p;
+    for (auto [key, value] : settings) {
+        const std::string k = key;
+        if (k == "type") p.coding_type = value;
+        else if (k == "structure") p.structure = value;
+        else if (k == "fpfd") p.fpfd = value;
+        else if (k == "concealment") p.concealment = value;
+        else if (k == "intra_vlc") p.intra_vlc = value;
+        else if (k == "width") p.width = value;
+        else if (k == "height") p.height = value;
+        else if (k == "mpeg1") p.mpeg1 = value != 0;
+        else if (k == "f_h") p.f_motion[0] = value;
+        else if (k == "f_v") p.f_motion[1] = value;
+        else if (k == "b_h") p.b_motion[0] = value;
+        else if (k == "b_v") p.b_motion[1] = value;
+        else ADD_FAILURE() << "unknown setting " << k;
+    }
+    return p;
+}
+
+std::vector<ParseCase> parse_cases() {
+    const std::string h = header();
+    const std::string junk = "1" + kIntraMb;  // a further macroblock: parsed only if the slice went on
+    const std::string escape = bits("0000 0001 000");
+    const std::string stuffing = bits("0000 0001 111");
+    const std::string frame_field_zero = bits("0 1 1  1 1 1");  // fs h v, fs h v
+    return {
+        // I pictures.
+        {"I: type 1, six blocks", pic({}), h + "1" + kIntraMb, junk},
+        {"I, frame_pred_frame_dct 0: dct_type", pic({{"fpfd", 0}}), h + "1" + "1" + "1" + kPlainIntraBlocks, junk},
+        {"I: invalid type 00 read as intra with quant", pic({}), h + "1" + "00" + "01010" + kPlainIntraBlocks, junk},
+        {"I: slice header with intra_slice and two extra bytes", pic({}),
+         bits("01000 1 1 0000000 1 10101010 1 01010101 0") + "1" + kIntraMb, junk},
+        {"I: intra_vlc_format 1 reads and writes Table B-15", pic({{"intra_vlc", 1}}),
+         h + "1" + "1" + kPlainIntraBlocksB15, junk},
+        {"I: kept AC levels and non-zero DC", pic({}),
+         h + "1" + "1" + bits("110 0101 011 0 10  00 1 10  01 11 10  100 11 1 10  1110 1010 10  00 0100 1 10"), junk},
+        {"I: concealment vectors in a frame picture", pic({{"concealment", 1}}),
+         h + "1" + "1" + bits("1 1 1") + kPlainIntraBlocks, junk},
+        {"I: concealment vectors in a field picture", pic({{"concealment", 1}, {"structure", 1}, {"fpfd", 0}}),
+         h + "1" + "1" + bits("0 1 1 1") + kPlainIntraBlocks, junk},
+        // P pictures.
+        {"P, fpfd 0, type 001: motion type, no dct_type, forward vectors", pic({{"type", 2}, {"fpfd", 0}}),
+         h + "1" + "001" + "10" + "1 1", junk},
+        {"P, fpfd 1, type 001: frame vectors, no motion type", pic({{"type", 2}}), h + "1" + "001" + bits("01 1  1"),
+         junk},
+        {"P, fpfd 0, type 1: field motion, dct_type, vectors, pattern, block", pic({{"type", 2}, {"fpfd", 0}}),
+         h + "1" + "1" + "01" + "0" + frame_field_zero + bits("0101 1") + bits("10 10"), junk},
+        {"P: coded_block_pattern 0 takes 9 bits, no block", pic({{"type", 2}}),
+         h + "1" + "01" + bits("0000 0000 1"), junk},
+        {"P: coded_block_pattern 60, four luminance blocks", pic({{"type", 2}}),
+         h + "1" + "01" + "111" + bits("10 10  10 10  0100 0 10  11 10"), junk},
+        {"P: invalid type 000000 read as intra with quant", pic({{"type", 2}}),
+         h + "1" + "000000" + "00100" + kPlainIntraBlocks, junk},
+        {"P: intra_vlc_format 1, non-intra block still Table B-14", pic({{"type", 2}, {"intra_vlc", 1}}),
+         h + "1" + "01" + bits("0101 1") + bits("0100 0 011 1 10"), junk},
+        {"P: f_code residuals", pic({{"type", 2}, {"f_h", 3}, {"f_v", 2}}),
+         h + "1" + "001" + bits("0001 1 101  01 0 10"), junk},
+        {"P field: field prediction", pic({{"type", 2}, {"structure", 1}, {"fpfd", 0}}),
+         h + "1" + "001" + "01" + bits("1 1 1"), junk},
+        {"P field: 16x8 prediction", pic({{"type", 2}, {"structure", 2}, {"fpfd", 0}}),
+         h + "1" + "001" + "10" + bits("0 1 1  1 01 1 1"), junk},
+        {"P field: dual prime", pic({{"type", 2}, {"structure", 1}, {"fpfd", 0}}),
+         h + "1" + "001" + "11" + bits("1 0 1 11"), junk},
+        {"P frame: dual prime", pic({{"type", 2}, {"fpfd", 0}}), h + "1" + "001" + "11" + bits("01 1 10 1 0"), junk},
+        // B pictures.
+        {"B, fpfd 0: interpolated frame-field, both directions", pic({{"type", 3}, {"fpfd", 0}}),
+         h + "1" + "10" + "01" + frame_field_zero + bits("1 01 0 1  0 1 1"), junk},
+        {"B: dual prime reads forward vectors only", pic({{"type", 3}, {"fpfd", 0}}),
+         h + "1" + "10" + "11" + bits("1 0 1 0"), junk},
+        {"B, fpfd 1: intra reads no motion type and no vectors", pic({{"type", 3}}),
+         h + "1" + "0001 1" + kPlainIntraBlocks, junk},
+        {"B, fpfd 1: intra with concealment vectors", pic({{"type", 3}, {"concealment", 1}}),
+         h + "1" + "0001 1" + bits("1 1 1") + kPlainIntraBlocks, junk},
+        {"B field: intra with concealment, no motion type", pic({{"type", 3}, {"structure", 1}, {"fpfd", 0},
+                                                                   {"concealment", 1}}),
+         h + "1" + "0001 1" + bits("1 1 1 1") + kPlainIntraBlocks, junk},
+        {"B: backward only, backward f_code", pic({{"type", 3}, {"b_h", 2}, {"f_h", 0}}),
+         h + "1" + "010" + bits("01 0 11  1"), junk},
+        {"B: forward coded with quant", pic({{"type", 3}}),
+         h + "1" + bits("0000 11") + "00011" + bits("1 1") + bits("1010") + bits("10 10"), junk},
+        // The invalid 000000 consumes nothing and has no flags, but a frame
+        // picture with fpfd 0 still reads a motion type: its 2 zero bits.
+        {"B: invalid type 000000 still reads a motion type", pic({{"type", 3}, {"fpfd", 0}, {"width", 64}}),
+         h + "1" + "00", ""},
+        // MPEG-1.
+        {"MPEG-1 D picture: type bit, DC-only blocks, end_of_macroblock",
+         pic({{"type", 4}, {"mpeg1", 1}, {"width", 32}, {"height", 16}}),
+         h + "1" + bits("1 001 001 001 001 010 010 1") + "1" + bits("1 110 0000 100 01 10 00 0 00 110 111 1"), junk},
+        {"MPEG-1 P: both components use the horizontal f_code", pic({{"type", 2}, {"mpeg1", 1}, {"height", 16}, {"f_h", 2}, {"f_v", 1}}),
+         h + "1" + "001" + bits("01 0 11  01 1 01"), junk},
+        {"MPEG-1 B: interpolated, forward then backward", pic({{"type", 3}, {"mpeg1", 1}, {"height", 16}, {"f_h", 1}, {"b_h", 0}}),
+         h + "1" + "10" + bits("01 0 1  1") + bits("1  01 1"), junk},
+        {"MPEG-1 I: intra blocks", pic({{"mpeg1", 1}, {"height", 16}}), h + "1" + "1" + bits("100 011 0 10") + bits("100 10  100 10  100 10  00 10  00 10"), junk},
+        // Address increments and slice ends.
+        {"escape then 1: macroblock at 528, the row ends at 544", pic({{"width", 544}}), h + escape + "1" + kIntraMb,
+         junk},
+        {"escape then 1 in a wider row: the slice goes on", pic({{"width", 1024}}),
+         h + escape + "1" + kIntraMb + "1" + kIntraMb, ""},
+        {"stuffing before the first increment", pic({}), h + stuffing + stuffing + "1" + kIntraMb, junk},
+        {"stuffing and escape between macroblocks", pic({{"width", 1024}}),
+         h + "1" + kIntraMb + stuffing + escape + "011" + kIntraMb, ""},
+        {"skipped macroblocks reaching the right edge end the slice", pic({{"width", 48}}),
+         h + "1" + kIntraMb + "010", junk},
+        {"the right edge ends an MPEG-2 slice", pic({{"width", 32}}), h + "1" + kIntraMb + "1" + kIntraMb, junk},
+        {"an increment past the edge without meeting it does not end the slice", pic({{"width", 48}}),
+         h + "0001 0" + kIntraMb + "1" + kIntraMb, ""},
+        {"MPEG-1: the slice runs on across rows to the bottom", pic({{"mpeg1", 1}, {"width", 32}, {"height", 32}}),
+         h + "1" + kIntraMb + "1" + kIntraMb + "1" + kIntraMb + "1" + kIntraMb, junk},
+        {"MPEG-1: skipped macroblocks carry into the next row", pic({{"mpeg1", 1}, {"width", 32}, {"height", 48}}),
+         h + "1" + kIntraMb + "011" + kIntraMb + "1" + kIntraMb, ""},
+        {"MPEG-1: stuffing", pic({{"mpeg1", 1}, {"height", 16}}), h + stuffing + "1" + kIntraMb, junk},
+    };
+}
+
+TEST(SliceLayer, ParsesEachKindOfMacroblockToItsLastBit) {
+    for (const auto& tc : parse_cases()) {
+        SCOPED_TRACE(tc.name);
+        const std::string parsed = bits(tc.parsed);
+        const SliceResult r = run_slice(tc.picture, parsed + bits(tc.after));
+        EXPECT_TRUE(r.rewritten);
+        EXPECT_EQ(r.consumed, parsed.size());
+        // Nothing here is thinned: the slice comes out exactly as it went in,
+    // what follows its last macroblock copied unchanged.
+        EXPECT_EQ(r.out, r.chunk);
+    }
+}
+
+TEST(SliceLayer, VerticalPositionFollowsTheRows) {
+    const Picture mpeg1 = pic({{"mpeg1", 1}, {"width", 32}, {"height", 48}});
+    const std::string h = header();
+    // Slice 2 starts at 16; three macroblocks of width 32 reach the third row.
+    SliceResult r = run_slice(mpeg1, h + "1" + kIntraMb + "1" + kIntraMb + "1" + kIntraMb, 2);
+    EXPECT_EQ(r.v_offset, 32);
+    // Two rows from slice 2 reach the bottom: the slice ends there.
+    r = run_slice(mpeg1, h + "1" + kIntraMb + "1" + kIntraMb + "1" + kIntraMb + "1" + kIntraMb + "1" + kIntraMb, 2);
+    EXPECT_EQ(r.consumed, bits(h + "1" + kIntraMb + "1" + kIntraMb + "1" + kIntraMb + "1" + kIntraMb).size());
+    EXPECT_EQ(r.v_offset, 48);
+    // MPEG-2 rows never continue.
+    Picture mpeg2 = mpeg1;
+    mpeg2.mpeg1 = false;
+    r = run_slice(mpeg2, h + "1" + kIntraMb + "1" + kIntraMb + "1" + kIntraMb, 3);
+    EXPECT_EQ(r.v_offset, 32);
+    EXPECT_EQ(r.consumed, bits(h + "1" + kIntraMb + "1" + kIntraMb).size());
+}
+
+// ---------------------------------------------------------------------------
+// Quantiser scale: an intra level 1 at scan position 3 with weight 16 is
+// kept only when the scale reaches 7.
+
+struct QuantCase {
+    int q_scale_type;
+    uint32_t slice_code;  // quantiser_scale_code of the slice header
+    int mb_code;          // of the macroblock (type 01), or -1
+    int32_t scale;
+};
+
+constexpr QuantCase kQuantCases[] = {
+    {0, 3, -1, 6},    {0, 4, -1, 8},  {1, 4, -1, 4},   {1, 7, -1, 7}, {1, 31, -1, 112},
+    {0, 31, -1, 62},  {0, 0, -1, 0},  {1, 0, -1, 0},   {1, 17, -1, 28},
+    {0, 31, 3, 6},    {1, 3, 31, 112}, {1, 31, 9, 10},
+};
+
+TEST(SliceLayer, QuantiserScaleCodesMapToTheScaleThatThinsTheBlocks) {
+    for (const auto& tc : kQuantCases) {
+        SCOPED_TRACE(testing::Message() << "q_scale_type " << tc.q_scale_type << " codes " << tc.slice_code << " "
+                                        << tc.mb_code);
+        Picture p;
+        p.q_scale_type = tc.q_scale_type;
+        const std::string type = tc.mb_code < 0 ? "1" : "01" + field(static_cast<uint32_t>(tc.mb_code), 5);
+        const std::string level = bits("0101 0");  // run 2 level 1: scan position 3
+        const std::string before = header(tc.slice_code) + "1" + type + "100";
+        const std::string rest = bits("10  100 10  100 10  100 10  00 10  00 10");
+        const SliceResult r = run_slice(p, before + level + rest + "1" + kIntraMb);
+        EXPECT_TRUE(r.rewritten);
+        EXPECT_EQ(r.quantizer_scale, tc.scale);
+        const std::string parsed = before + level + rest;
+        EXPECT_EQ(r.consumed, parsed.size());
+        const bool kept = tc.scale >= 7;
+        const std::string written = kept ? parsed : before + rest;
+        EXPECT_EQ(r.out, completed(written + r.chunk.substr(parsed.size())));
+    }
+}
+
+TEST(SliceLayer, ThinnedSliceEndsInTheStartCodePrefixOnAByteBoundary) {
+    // A non-intra block whose coefficients are all dropped shrinks to 1010;
+    // the rest of the chunk follows, byte-aligned in 00 00 01.
+    Picture p = pic({{"type", 2}, {"width", 64}});
+    p.weight = 8;
+    const std::string h = header(1);  // scale 2
+    const std::string block = bits("0011 0 0  0001 00 1  0000 0010 00 0  10");  // (4,1) (7,1) (16,1): dropped
+    const std::string slice = h + "1" + "01" + "1010" + block;
+    const SliceResult r = run_slice(p, slice);
+    ASSERT_TRUE(r.rewritten);
+    EXPECT_EQ(r.consumed, slice.size());
+    const std::string written = h + "1" + "01" + "1010" + "1010";
+    EXPECT_EQ(r.out, completed(written + r.chunk.substr(slice.size())));
+    EXPECT_EQ(r.out.substr(r.out.size() - 24), bits(kPrefix));
+}
+
+// ---------------------------------------------------------------------------
+// Slices that must go out verbatim.
+
+// Slice header with k extra_information_slice bytes, which moves the end of
+// the slice by one bit each.
+std::string header_with_extra(int k) {
+    std::string h = field(8, 5);
+    for (int i = 0; i < k; ++i) h += bits("1 0101 1010");
+    return h + "0";
+}
+
+TEST(SliceLayer, SliceParsedIntoTheClosingPrefixGoesOutVerbatim) {
+    // An I macroblock of a one-macroblock row ends with the chroma block's
+    // end of block 10. Chunks whose bytes stop right after that code are
+    // rewritten; chunks that stop one bit short make the parse take the
+    // first 0 of the prefix.
+    const Picture p;
+    for (int k = 0; k < 8; ++k) {
+        const std::string slice = header_with_extra(k) + "1" + kIntraMb;
+        if (slice.size() % 8 == 0) {
+            SCOPED_TRACE("ends on the prefix");
+            const SliceResult r = run_slice(p, slice);
+            EXPECT_TRUE(r.rewritten);
+            EXPECT_EQ(r.consumed, slice.size());
+            EXPECT_EQ(r.out, r.chunk);
+        }
+        if ((slice.size() - 1) % 8 == 0) {
+            SCOPED_TRACE("one bit into the prefix");
+            const SliceResult r = run_slice(p, slice.substr(0, slice.size() - 1));
+            EXPECT_FALSE(r.rewritten);
+            EXPECT_EQ(r.consumed, slice.size());
+        }
+    }
+}
+
+TEST(SliceLayer, DamagedOrCutSlicesGoOutVerbatim) {
+    const Picture p;
+    const std::string h = header();
+    // The chunk ends inside a block: the block reader meets zero bits, a
+    // forbidden code, and goes past the chunk.
+    SliceResult r = run_slice(p, h + "1" + "1" + "100", 1, /*cut=*/true);
+    EXPECT_FALSE(r.rewritten);
+    EXPECT_GT(r.consumed, r.chunk.size());
+    // The same with the prefix: the forbidden code takes prefix bits.
+    r = run_slice(p, h + "1" + "1" + "100");
+    EXPECT_FALSE(r.rewritten);
+    // A cut slice whose parse stops inside the chunk is rewritten.
+    r = run_slice(p, h + "1" + kIntraMb, 1, /*cut=*/true);
+    EXPECT_TRUE(r.rewritten);
+    EXPECT_EQ(r.out, r.chunk);
+    // Motion vectors running past the end of a cut chunk.
+    r = run_slice(pic({{"type", 2}, {"f_h", 8}}), h + "1" + "001" + "0000 11 1", 1, /*cut=*/true);
+    EXPECT_FALSE(r.rewritten);
+}
+
+}  // namespace
+}  // namespace quorvex::test
