@@ -11,6 +11,9 @@ set(QUORVEX_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Quorvex)
 set(QUORVEX_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/quorvex)
 set(QUORVEX_GEN_DIR ${PROJECT_BINARY_DIR}/install)
 
+# Programs that include the public header need C++17 (inline variables).
+target_compile_features(quorvex INTERFACE cxx_std_17)
+
 # The library with its SONAME symlinks (libquorvex.so.1, libquorvex.so).
 install(TARGETS quorvex EXPORT QuorvexTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT quorvex COMPONENT quorvex
