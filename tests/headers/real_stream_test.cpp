@@ -180,6 +180,15 @@ const RealCase kRealCases[] = {
      {"g1:B0", "g1:B1"}},
     // Field pictures beginning with an I field and a P field.
     {"field_pairs_from_i_p", [] { return fixture("tiny_m2enc_cif_field.m2v"); }, {}},
+    // Field pictures cut to begin at the second frame, then the whole stream
+    // again: each dropped first field takes its second field along, up to the
+    // sequence end; the repeated stream keeps everything.
+    {"field_pairs_from_p",
+     [] {
+         const auto s = fixture("tiny_m2enc_cif_field.m2v");
+         return sequence_and_gop_head(s) + slice_of(s, index_of(s, 0x00, "g1:P3"), s.size()) + s;
+     },
+     {"g1:P3", "g1:P3'", "g1:B1", "g1:B1'", "g1:B2", "g1:B2'", "g1:P5", "g1:P5'", "g1:B4", "g1:B4'"}},
     // D pictures: only the first has no reference.
     {"d_pictures", [] { return fixture("x_mpeg1_d_pictures.m1v"); }, {}, {"g1:D0"}, false},
 };
@@ -190,7 +199,8 @@ class RealStreamTest : public ::testing::TestWithParam<RealCase> {};
 
 TEST_P(RealStreamTest, DropsExactlyThePicturesWithoutReferences) {
     const RealCase& k = GetParam();
-    const std::vector<Chunk> input = k.input();
+    // Labelled afresh, since the parts of a joined stream count GOPs apart.
+    const std::vector<Chunk> input = split_chunks(join(k.input()));
     ::testing::internal::CaptureStdout();
     const RunResult run = run_stream(join(input));
     const std::string notices = ::testing::internal::GetCapturedStdout();
