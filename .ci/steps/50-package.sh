@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 export DEBIAN_FRONTEND=noninteractive
 
-apt-get install -y -qq --no-install-recommends pkg-config lintian dpkg-dev file man-db >/dev/null
+apt-get install -y -qq --no-install-recommends pkg-config lintian dpkg-dev file man-db make >/dev/null
 
 build=build/package
 rm -rf "$build"
@@ -16,7 +16,8 @@ CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
 LDFLAGS="$(dpkg-buildflags --get LDFLAGS)" \
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEX_WERROR=ON \
           -DCMAKE_INSTALL_PREFIX=/usr -DQUORVEX_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build"
+# What gets installed, and the install tests (the other suites ran already).
+cmake --build "$build" --target quorvex quorvex_cli quorvex_install_files install_docs_tests
 # The install-tree tests, now with pkg-config present.
 ctest --test-dir "$build" -L install --output-on-failure
 
@@ -52,9 +53,9 @@ depends=$(dpkg-deb --field "$build/$deb" Depends)
 grep -q 'libc6 (>=' <<<"$depends" || { echo "no dependencies from dpkg-shlibdeps: '$depends'"; exit 1; }
 
 echo "---- lintian $deb"
-# Overridden tags are explained in cmake/debian/lintian-overrides.
-lintian --fail-on error,warning --show-overrides "$build/$deb"
-echo "lintian: no errors or warnings"
+lintian --fail-on error,warning "$build/$deb"
+echo "lintian: no errors or warnings; overridden tags (reasons in cmake/debian/lintian-overrides):"
+lintian --fail-on none --show-overrides "$build/$deb"
 
 (cd "$build" && apt-get install -y -qq "./$deb" >/dev/null)
 trap 'apt-get remove -y -qq --purge quorvex >/dev/null 2>&1 || true' EXIT
@@ -66,7 +67,8 @@ test -f /usr/share/doc/quorvex/copyright
 test "$(pkg-config --modversion quorvex)" = "$upstream"
 
 # The installed command and a program built against the installed package
-# (CMake finds it with no hint) write the expected output.
+# (CMake finds it with no hint; the Makefile through pkg-config) write the
+# expected output.
 work=$(mktemp -d)
 input=tests/data/m2_qcif_closedgop.m2v
 expected=tests/data/expected/m2_qcif_closedgop.m2v.out
@@ -76,7 +78,8 @@ cmake -S tests/install/consumer -B "$work/consumer" -G Ninja -DCMAKE_BUILD_TYPE=
 cmake --build "$work/consumer" >/dev/null
 "$work/consumer/host" "$input" "$work/host.out"
 cmp "$work/host.out" "$expected"
-c++ -std=c++17 tests/install/consumer/host.cpp $(pkg-config --cflags --libs quorvex) -o "$work/host-pc"
+make -s -C "$work" -f "$PWD/tests/install/consumer/Makefile" SRC="$PWD/tests/install/consumer"
+mv "$work/host" "$work/host-pc"
 "$work/host-pc" "$input" "$work/host-pc.out"
 cmp "$work/host-pc.out" "$expected"
 rm -rf "$work"

@@ -4,6 +4,7 @@
 #                   the in-tree command
 #   STEP=cmake      builds tests/install/consumer with find_package(Quorvex)
 #   STEP=pkgconfig  builds the same host with `pkg-config --cflags --libs`
+#                   (through its Makefile when make is installed)
 # The consumers' output for INPUT must equal the reference byte for byte.
 cmake_minimum_required(VERSION 3.25)
 
@@ -111,9 +112,18 @@ elseif(STEP STREQUAL "pkgconfig")
         message(FATAL_ERROR "pkg-config does not find quorvex in ${LIB}/pkgconfig")
     endif()
     message(STATUS "pkg-config --cflags --libs quorvex: ${flags}")
-    separate_arguments(flags UNIX_COMMAND "${flags}")
-    separate_arguments(cxx_flags UNIX_COMMAND "${CXX_FLAGS} ${LINKER_FLAGS}")
-    run(${CXX} -std=c++17 ${cxx_flags} ${CONSUMER_DIR}/host.cpp ${flags} -o ${WORK}/host-pkgconfig)
+    find_program(MAKE make)
+    if(MAKE)
+        # The consumer's Makefile, built outside the source tree.
+        file(MAKE_DIRECTORY ${WORK}/consumer-make)
+        run(${MAKE} -C ${WORK}/consumer-make -f ${CONSUMER_DIR}/Makefile SRC=${CONSUMER_DIR} CXX=${CXX}
+            "CXXFLAGS=-O2 ${CXX_FLAGS}" "LDFLAGS=${LINKER_FLAGS}")
+        file(RENAME ${WORK}/consumer-make/host ${WORK}/host-pkgconfig)
+    else()
+        separate_arguments(flags UNIX_COMMAND "${flags}")
+        separate_arguments(cxx_flags UNIX_COMMAND "${CXX_FLAGS} ${LINKER_FLAGS}")
+        run(${CXX} -std=c++17 ${cxx_flags} ${CONSUMER_DIR}/host.cpp ${flags} -o ${WORK}/host-pkgconfig)
+    endif()
     # pkg-config gives no run path: the loader is told where the library is.
     set(ENV{LD_LIBRARY_PATH} ${LIB})
     run(${WORK}/host-pkgconfig ${INPUT} ${WORK}/consumer-pkgconfig.out)
