@@ -216,6 +216,162 @@ inline void write_non_intra(BitWriter& w, const uint8_t* scan, const int16_t* bl
     put_bits(w, 0b10, 2);             // end of block
 }
 
+// ---------------------------------------------------------------------------
+// One-pass requantizers: each reads a block and writes its surviving
+// coefficients in the same pass, giving exactly the bits of the matching
+// read_* and write_* pair above. Coded positions only increase (every run
+// adds at least 1), so a kept coefficient can be written as soon as it is
+// read; no block array is needed. `weight` is the quantiser matrix in scan
+// order.
+
+// Writes one kept coefficient of a non-intra block; position 0 with a level
+// of +-1 takes the short first code 1s.
+template <bool Mpeg1>
+inline void put_non_intra_coefficient(BitWriter& w, int i, int run, int level) {
+    if (i == 0 && (level == 1 || level == -1)) {
+        put_bits(w, level < 0 ? 0b11 : 0b10, 2);
+    } else {
+        put_run_level<Mpeg1>(w, kB14PairCodes, run, level);
+    }
+}
+
+// read_intra_ac followed by write_intra_ac. The DC has been copied already.
+template <bool Mpeg1>
+inline void requantize_intra_ac(BitReader& reader, BitWriter& writer, const FastCoefTable& fast,
+                                const CoefTable& table, const PairCodeTable& codes, const uint8_t* weight, int q) {
+    // Local copies stay in registers: the writer's stores could alias the
+    // callers' objects.
+    BitReader r = reader;
+    BitWriter w = writer;
+    int i = 0;
+    int last = 0;  // position of the last coefficient written
+    refill(r);
+    for (;;) {
+        const FastCoefEntry f = fast.entries[r.window >> (64 - kFastCoefBits)];
+        if (f.len != 0 && i + f.run_inc <= 63) [[likely]] {
+            i += f.run_inc;
+            drop(r, f.len);
+            const int m = f.level < 0 ? -f.level : f.level;
+            if (keep_intra(i, weight[i], m, q)) {
+                put_run_level<Mpeg1>(w, codes, i - last - 1, f.level);
+                last = i;
+            }
+            refill(r);
+            continue;
+        }
+        if (f.end_len != 0) {
+            drop(r, f.end_len);
+            break;
+        }
+        // Escapes, long codes and runs that overrun the block, as read_intra_ac reads them.
+        const CoefEntry e = coef_lookup(table, r.window);
+        i += e.run_inc;
+        if (i <= 63) {
+            drop(r, e.len);
+            const bool negative = peek(r, 1) != 0;
+            drop(r, 1);
+            if (keep_intra(i, weight[i], e.level, q)) {
+                put_run_level<Mpeg1>(w, codes, i - last - 1, negative ? -int{e.level} : int{e.level});
+                last = i;
+            }
+            refill(r);
+            continue;
+        }
+        if (e.flags & kFlagEscapeRange) {
+            i += static_cast<int>((r.window >> 52) & 63) - 64;
+            if (i >= 64) {
+                drop(r, codes.end_of_block.len);
+                break;
+            }
+            drop(r, 12);
+            refill(r);
+            const int level = read_escape_level<Mpeg1>(r);
+            if (i > 0 && level != 0 && keep_intra(i, weight[i], std::abs(level), q)) {
+                put_run_level<Mpeg1>(w, codes, i - last - 1, level);
+                last = i;
+            }
+            refill(r);
+            continue;
+        }
+        drop(r, (e.flags & kFlagTakes16) ? 16 : 0);
+        drop(r, codes.end_of_block.len);
+        break;
+    }
+    put_bits(w, codes.end_of_block.code, codes.end_of_block.len);
+    reader = r;
+    writer = w;
+}
+
+// read_non_intra followed by write_non_intra.
+template <bool Mpeg1>
+inline void requantize_non_intra(BitReader& reader, BitWriter& writer, const uint8_t* weight, int q) {
+    BitReader r = reader;
+    BitWriter w = writer;
+    const FastCoefTable* fast = &kB14FirstFast;
+    const CoefTable* table = &kB14FirstTable;
+    int i = -1;
+    int last = -1;  // position of the last coefficient written
+    refill(r);
+    for (;;) {
+        const FastCoefEntry f = fast->entries[r.window >> (64 - kFastCoefBits)];
+        fast = &kB14Fast;
+        if (f.len != 0 && i + f.run_inc <= 63) [[likely]] {
+            table = &kB14Table;
+            i += f.run_inc;
+            drop(r, f.len);
+            const int m = f.level < 0 ? -f.level : f.level;
+            if (keep_non_intra(i, weight[i], m, q)) {
+                put_non_intra_coefficient<Mpeg1>(w, i, i - last - 1, f.level);
+                last = i;
+            }
+            refill(r);
+            continue;
+        }
+        if (f.end_len != 0) {
+            drop(r, f.end_len);
+            break;
+        }
+        // Escapes, long codes and runs that overrun the block, as read_non_intra reads them.
+        const CoefEntry e = coef_lookup(*table, r.window);
+        table = &kB14Table;
+        i += e.run_inc;
+        if (i <= 63) {
+            drop(r, e.len);
+            const bool negative = peek(r, 1) != 0;
+            drop(r, 1);
+            if (keep_non_intra(i, weight[i], e.level, q)) {
+                put_non_intra_coefficient<Mpeg1>(w, i, i - last - 1, negative ? -int{e.level} : int{e.level});
+                last = i;
+            }
+            refill(r);
+            continue;
+        }
+        if (e.flags & kFlagEscapeRange) {
+            i += static_cast<int>((r.window >> 52) & 63) - 64;
+            if (i >= 64) {
+                drop(r, 2);
+                break;
+            }
+            drop(r, 12);
+            refill(r);
+            const int level = read_escape_level<Mpeg1>(r);
+            if (level != 0 && keep_non_intra(i, weight[i], std::abs(level), q)) {
+                put_non_intra_coefficient<Mpeg1>(w, i, i - last - 1, level);
+                last = i;
+            }
+            refill(r);
+            continue;
+        }
+        drop(r, (e.flags & kFlagTakes16) ? 16 : 0);
+        drop(r, 2);
+        break;
+    }
+    if (last < 0) put_bits(w, 0b10, 2);  // empty block: +1 at position 0
+    put_bits(w, 0b10, 2);                // end of block
+    reader = r;
+    writer = w;
+}
+
 }  // namespace quorvex
 
 #endif  // QUORVEX_BLOCK_BLOCK_CODING_H

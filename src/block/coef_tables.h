@@ -228,11 +228,49 @@ inline constexpr CoefTable kB15Table = detail::build_coef_table(kB15Codes, 6, kB
 
 // Looks up the run/level code at the top of a window holding at least 17
 // valid bits.
-inline const CoefEntry& coef_lookup(const CoefTable& t, uint64_t window) {
+constexpr const CoefEntry& coef_lookup(const CoefTable& t, uint64_t window) {
     const unsigned z = static_cast<unsigned>(std::countl_zero(window | (uint64_t{1} << (63 - kCoefForbiddenZeros))));
     const uint64_t rest = (window << z) << 1;
     return t.entries[t.base[z] + ((rest >> 1) >> t.shift[z])];
 }
+
+// ---------------------------------------------------------------------------
+// Fast run/level decode tables, indexed by the leading kFastCoefBits bits of
+// the window: every ordinary code that fits there with its sign bit, and the
+// end of block. Entries with len and end_len both 0 (escapes, long codes,
+// forbidden codes) leave the code to coef_lookup.
+
+inline constexpr unsigned kFastCoefBits = 11;
+
+struct FastCoefEntry {
+    uint8_t run_inc;  // run + 1
+    int8_t level;     // signed level
+    uint8_t len;      // code length including the sign bit
+    uint8_t end_len;  // length of an end-of-block code
+};
+
+struct FastCoefTable {
+    std::array<FastCoefEntry, std::size_t{1} << kFastCoefBits> entries{};
+};
+
+constexpr FastCoefTable build_fast_coef_table(const CoefTable& t) {
+    FastCoefTable fast{};
+    for (uint32_t v = 0; v < (1u << kFastCoefBits); ++v) {
+        const CoefEntry& e = coef_lookup(t, uint64_t{v} << (64 - kFastCoefBits));
+        if (e.run_inc < kRunIncEscape && e.level != 0 && e.len + 1u <= kFastCoefBits) {
+            const bool negative = (v >> (kFastCoefBits - e.len - 1)) & 1;
+            const int level = negative ? -int{e.level} : int{e.level};
+            fast.entries[v] = FastCoefEntry{e.run_inc, static_cast<int8_t>(level), static_cast<uint8_t>(e.len + 1), 0};
+        } else if (e.run_inc == kRunIncEnd && !(e.flags & kFlagTakes16)) {
+            fast.entries[v] = FastCoefEntry{0, 0, 0, e.len};
+        }
+    }
+    return fast;
+}
+
+inline constexpr FastCoefTable kB14Fast = build_fast_coef_table(kB14Table);
+inline constexpr FastCoefTable kB14FirstFast = build_fast_coef_table(kB14FirstTable);
+inline constexpr FastCoefTable kB15Fast = build_fast_coef_table(kB15Table);
 
 // ---------------------------------------------------------------------------
 // Encode tables: the code word (without sign) of each (run, level) pair that

@@ -26,7 +26,12 @@ struct Macroblock {
 class SliceRewriter {
 public:
     explicit SliceRewriter(TranscodeContext& c)
-        : c_(c), r_(c.reader), w_(c.writer), frame_(c.picture_structure == 3) {}
+        : c_(c), r_(c.reader), w_(c.writer), frame_(c.picture_structure == 3) {
+        for (int i = 0; i < 64; ++i) {
+            intra_weight_[i] = c.intra_quantiser_matrix[c.scan[i]];
+            non_intra_weight_[i] = c.non_intra_quantiser_matrix[c.scan[i]];
+        }
+    }
 
     void run(int slice_code);
 
@@ -77,6 +82,9 @@ private:
     BitWriter& w_;
     const bool frame_;
     int mb_x_ = 0;
+    // The quantiser matrices in scan order.
+    uint8_t intra_weight_[64];
+    uint8_t non_intra_weight_[64];
 };
 
 Macroblock SliceRewriter::macroblock_modes() {
@@ -113,24 +121,30 @@ Macroblock SliceRewriter::macroblock_modes() {
     return mb;
 }
 
+// The block loops work on local copies of the reader and the writer, which
+// the compiler keeps in registers: the writer's byte stores could otherwise
+// alias the state behind the references.
 template <bool Mpeg1>
 void SliceRewriter::intra_blocks() {
     const bool b15 = !Mpeg1 && c_.intra_vlc_format;
+    const FastCoefTable& fast = b15 ? kB15Fast : kB14Fast;
     const CoefTable& table = b15 ? kB15Table : kB14Table;
     const PairCodeTable& codes = b15 ? kB15PairCodes : kB14PairCodes;
-    const uint32_t end_of_block_len = codes.end_of_block.len;
+    const int q = c_.quantizer_scale;
+    BitReader r = r_;
+    BitWriter w = w_;
     for (int b = 0; b < 6; ++b) {
-        refill(r_);
+        refill(r);
         if (b < 4) {
-            copy_dc<true>(r_, w_);
+            copy_dc<true>(r, w);
         } else {
-            copy_dc<false>(r_, w_);
+            copy_dc<false>(r, w);
         }
-        std::memset(c_.block, 0, sizeof c_.block);
-        read_intra_ac<Mpeg1>(r_, table, end_of_block_len, c_, c_.block);
-        write_intra_ac<Mpeg1>(w_, codes, c_.scan, c_.block);
-        refill(r_);
+        requantize_intra_ac<Mpeg1>(r, w, fast, table, codes, intra_weight_, q);
+        refill(r);
     }
+    r_ = r;
+    w_ = w;
 }
 
 void SliceRewriter::intra_macroblock() {
@@ -158,12 +172,14 @@ void SliceRewriter::intra_macroblock() {
 
 template <bool Mpeg1>
 void SliceRewriter::coded_blocks(uint32_t pattern) {
+    const int q = c_.quantizer_scale;
+    BitReader r = r_;
+    BitWriter w = w_;
     for (uint32_t bit = 0x20; bit != 0; bit >>= 1) {
-        if (!(pattern & bit)) continue;
-        std::memset(c_.block, 0, sizeof c_.block);
-        read_non_intra<Mpeg1>(r_, c_, c_.block);
-        write_non_intra<Mpeg1>(w_, c_.scan, c_.block);
+        if (pattern & bit) requantize_non_intra<Mpeg1>(r, w, non_intra_weight_, q);
     }
+    r_ = r;
+    w_ = w;
 }
 
 void SliceRewriter::non_intra_macroblock(const Macroblock& mb) {
