@@ -129,7 +129,10 @@ int32_t split_input(ChunkerState& s, const uint8_t* in, const uint8_t* end) {
         uint32_t window = s.start_code_window;
         uint8_t* fillp = s.chunk_fill;
         bool found = false;
-        while (in < stop) {
+        // The first three bytes go through the window, since a prefix may
+        // have begun in bytes stored before them.
+        const uint8_t* head_end = stop - in > 3 ? in + 3 : stop;
+        while (in < head_end) {
             const uint8_t b = *in++;
             if (window == 0x00000100) {
                 s.chunk_code = b;
@@ -139,6 +142,32 @@ int32_t split_input(ChunkerState& s, const uint8_t* in, const uint8_t* end) {
             }
             *fillp++ = b;
             window = (window | b) << 8;
+        }
+        if (!found && in < stop) {
+            // From here on a whole prefix lies in the input: find the first
+            // 01 preceded by 00 00 whose next byte is before stop, then copy
+            // the bytes before that value byte at once.
+            const uint8_t* code_at = nullptr;
+            for (const uint8_t* t = in - 1; t < stop - 1; ++t) {
+                t = static_cast<const uint8_t*>(std::memchr(t, 0x01, static_cast<std::size_t>(stop - 1 - t)));
+                if (t == nullptr) break;
+                if (t[-1] == 0 && t[-2] == 0) {
+                    code_at = t + 1;
+                    break;
+                }
+            }
+            const uint8_t* copy_end = code_at != nullptr ? code_at : stop;
+            std::memcpy(fillp, in, static_cast<std::size_t>(copy_end - in));
+            fillp += copy_end - in;
+            if (code_at != nullptr) {
+                s.chunk_code = *code_at;
+                in = code_at + 1;
+                window = kNoPrefix;
+                found = true;
+            } else {
+                in = stop;
+                window = (uint32_t{stop[-3]} << 24) | (uint32_t{stop[-2]} << 16) | (uint32_t{stop[-1]} << 8);
+            }
         }
         s.chunk_fill = fillp;
         s.start_code_window = window;
