@@ -187,7 +187,11 @@ int32_t split_input(ChunkerState& s, const uint8_t* in, const uint8_t* end) {
 }
 
 void flush_pending(ChunkerState& s) {
-    if (!s.skip_picture) {
+    // Sequence headers, groups of pictures and sequence ends never belong to
+    // a picture; anything else pending while a picture is dropped does.
+    const uint8_t code = s.chunk_code;
+    const bool outside_pictures = code == 0xB3 || code == 0xB7 || code == 0xB8;
+    if (!s.skip_picture || outside_pictures) {
         if (s.chunk_code != kContinuationCode) append_output(s, &s.chunk_code, 1);
         append_output(s, s.chunk_buf, static_cast<std::size_t>(s.chunk_fill - s.chunk_buf));
     }

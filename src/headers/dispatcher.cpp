@@ -151,10 +151,11 @@ int32_t dispatch_chunk(ChunkerState& s, uint8_t code, uint8_t* chunk) {
                 if (parse_extension(c, chunk) != 0) reject_extension();
                 break;
             case kGroupOfPictures:
+            case kSequenceEnd:  // neither belongs to a picture, even after a lone dropped first field
                 s.skip_picture = 0;
                 break;
             default:
-                break;  // user data never changes skip_picture; sequence end and others: nothing
+                break;  // user data never changes skip_picture
         }
     }
 

@@ -2,6 +2,7 @@
 // where pictures end, the picture records and the two messages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -313,6 +314,22 @@ TEST_P(BadExtensionDeathTest, EndsTheProcessWithStatusOne) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, BadExtensionDeathTest, ::testing::ValuesIn(kRejectedExtensions),
                          [](const auto& case_info) { return std::string(case_info.param.name); });
+
+
+// A sequence end never belongs to a picture: it reaches the output even
+// right after a lone first field that was dropped, pending at Flush or not.
+TEST(PictureDropping, SequenceEndAfterADroppedLoneFirstFieldIsKept) {
+    StreamBuilder at_end;
+    at_end.sequence().gop().picture("P0t", 'P', kTopField).sequence_end();
+    const Trace t = run_chunkwise(at_end);
+    const Bytes tail = {0x00, 0x00, 0x01, 0xB7};
+    ASSERT_GE(t.output.size(), tail.size());
+    EXPECT_TRUE(std::equal(tail.begin(), tail.end(), t.output.end() - 4));
+
+    StreamBuilder in_middle;
+    in_middle.sequence().gop().picture("P0t", 'P', kTopField).sequence_end().sequence().gop().picture("I1", 'I');
+    EXPECT_TRUE(run_chunkwise(in_middle).at("end").emitted);
+}
 
 }  // namespace
 }  // namespace quorvex::test
