@@ -446,11 +446,12 @@ TEST(DamagedBlocks, EndTheBlockWithTheLevelsReadSoFar) {
         // A table code whose run overruns the block, in the escape range (0010 0000 is
         // run 13): read as an escape with the run in the 6 bits after its first 6 bits.
         // Here from position 50 with those bits 000010: position 2, level 5.
-        {"non-intra overrun read as escape", Kind::kNonIntra, bits(escape(50, 1) + "0010 0000 0 010" + "0000 0000 0101" + "10"),
-         50, {{2, 5}}, bits(table_code(kB14Codes, 2, 5) + "10")},
+        {"non-intra overrun read as escape", Kind::kNonIntra,
+         bits(escape(50, 1) + "0010 0000 0 010" + "0000 0000 0101" + "10"), 50, {{2, 5}},
+         bits(table_code(kB14Codes, 2, 5) + "10")},
         // The same landing on position 0 of an intra block stores nothing there.
-        {"intra overrun onto the DC position", Kind::kIntraB14, bits(escape(49, 1) + "0010 0000 0 000" + "0000 0000 0101" + "10"),
-         50, {}, bits("10")},
+        {"intra overrun onto the DC position", Kind::kIntraB14,
+         bits(escape(49, 1) + "0010 0000 0 000" + "0000 0000 0101" + "10"), 50, {}, bits("10")},
         // A kept escape level of 0 does not count as kept: the block gets +1 at 0.
         {"non-intra escape level 0", Kind::kNonIntra, bits(escape(3, 0) + "10"), 26, {}, bits("10 10")},
         {"non-intra two escape levels of 0", Kind::kNonIntra, bits(escape(0, 0) + escape(0, 0) + "10"), 50, {},

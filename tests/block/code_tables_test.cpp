@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <bit>
 #include <functional>
 #include <map>
 #include <optional>
@@ -366,7 +365,8 @@ TEST(CodeLists, SpotValuesFromTheStandard) {
     for (const Spot& s : kSpots) {
         SCOPED_TRACE(std::string(s.list) + " " + s.bits);
         const auto codes = list_named(s.list);
-        const auto it = std::find_if(codes.begin(), codes.end(), [&](const RefCode& c) { return c.bits == bits(s.bits); });
+        const auto it =
+            std::find_if(codes.begin(), codes.end(), [&](const RefCode& c) { return c.bits == bits(s.bits); });
         ASSERT_NE(it, codes.end());
         EXPECT_EQ(it->value, s.value);
         EXPECT_EQ(it->extra, s.extra);

@@ -108,27 +108,6 @@ struct ParseCase {
     std::string after;   // what follows and must stay unparsed (copied as is)
 };
 
-Picture pic(std::initializer_list<std::pair<const char*, int>> settings) {
-    Picture p;
-    for (auto [key, value] : settings) {
-        const std::string k = key;
-        if (k == "type") p.coding_type = value;
-        else if (k == "structure") p.structure = value;
-        else if (k == "fpfd") p.fpfd = value;
-        else if (k == "concealment") p.concealment = value;
-        else if (k == "intra_vlc") p.intra_vlc = value;
-        else if (k == "width") p.width = value;
-        else if (k == "height") p.height = value;
-        else if (k == "mpeg1") p.mpeg1 = value != 0;
-        else if (k == "f_h") p.f_motion[0] = value;
-        else if (k == "f_v") p.f_motion[1] = value;
-        else if (k == "b_h") p.b_motion[0] = value;
-        else if (k == "b_v") p.b_motion[1] = value;
-        else ADD_FAILURE() << "unknown setting " << k;
-    }
-    return p;
-}
-
 std::vector<ParseCase> parse_cases() {
     const std::string h = header();
     const std::string junk = "1" + kIntraMb;  // a further macroblock: parsed only if the slice went on
@@ -137,90 +116,94 @@ std::vector<ParseCase> parse_cases() {
     const std::string frame_field_zero = bits("0 1 1  1 1 1");  // fs h v, fs h v
     return {
         // I pictures.
-        {"I: type 1, six blocks", pic({}), h + "1" + kIntraMb, junk},
-        {"I, frame_pred_frame_dct 0: dct_type", pic({{"fpfd", 0}}), h + "1" + "1" + "1" + kPlainIntraBlocks, junk},
-        {"I: invalid type 00 read as intra with quant", pic({}), h + "1" + "00" + "01010" + kPlainIntraBlocks, junk},
-        {"I: slice header with intra_slice and two extra bytes", pic({}),
+        {"I: type 1, six blocks", Picture{}, h + "1" + kIntraMb, junk},
+        {"I, frame_pred_frame_dct 0: dct_type", Picture{.fpfd = 0}, h + "1" + "1" + "1" + kPlainIntraBlocks, junk},
+        {"I: invalid type 00 read as intra with quant", Picture{}, h + "1" + "00" + "01010" + kPlainIntraBlocks, junk},
+        {"I: slice header with intra_slice and two extra bytes", Picture{},
          bits("01000 1 1 0000000 1 10101010 1 01010101 0") + "1" + kIntraMb, junk},
-        {"I: intra_vlc_format 1 reads and writes Table B-15", pic({{"intra_vlc", 1}}),
+        {"I: intra_vlc_format 1 reads and writes Table B-15", Picture{.intra_vlc = 1},
          h + "1" + "1" + kPlainIntraBlocksB15, junk},
-        {"I: kept AC levels and non-zero DC", pic({}),
+        {"I: kept AC levels and non-zero DC", Picture{},
          h + "1" + "1" + bits("110 0101 011 0 10  00 1 10  01 11 10  100 11 1 10  1110 1010 10  00 0100 1 10"), junk},
-        {"I: concealment vectors in a frame picture", pic({{"concealment", 1}}),
+        {"I: concealment vectors in a frame picture", Picture{.concealment = 1},
          h + "1" + "1" + bits("1 1 1") + kPlainIntraBlocks, junk},
-        {"I: concealment vectors in a field picture", pic({{"concealment", 1}, {"structure", 1}, {"fpfd", 0}}),
+        {"I: concealment vectors in a field picture", Picture{.structure = 1, .fpfd = 0, .concealment = 1},
          h + "1" + "1" + bits("0 1 1 1") + kPlainIntraBlocks, junk},
         // P pictures.
-        {"P, fpfd 0, type 001: motion type, no dct_type, forward vectors", pic({{"type", 2}, {"fpfd", 0}}),
+        {"P, fpfd 0, type 001: motion type, no dct_type, forward vectors", Picture{.coding_type = 2, .fpfd = 0},
          h + "1" + "001" + "10" + "1 1", junk},
-        {"P, fpfd 1, type 001: frame vectors, no motion type", pic({{"type", 2}}), h + "1" + "001" + bits("01 1  1"),
-         junk},
-        {"P, fpfd 0, type 1: field motion, dct_type, vectors, pattern, block", pic({{"type", 2}, {"fpfd", 0}}),
+        {"P, fpfd 1, type 001: frame vectors, no motion type", Picture{.coding_type = 2},
+         h + "1" + "001" + bits("01 1  1"), junk},
+        {"P, fpfd 0, type 1: field motion, dct_type, vectors, pattern, block", Picture{.coding_type = 2, .fpfd = 0},
          h + "1" + "1" + "01" + "0" + frame_field_zero + bits("0101 1") + bits("10 10"), junk},
-        {"P: coded_block_pattern 0 takes 9 bits, no block", pic({{"type", 2}}),
+        {"P: coded_block_pattern 0 takes 9 bits, no block", Picture{.coding_type = 2},
          h + "1" + "01" + bits("0000 0000 1"), junk},
-        {"P: coded_block_pattern 60, four luminance blocks", pic({{"type", 2}}),
+        {"P: coded_block_pattern 60, four luminance blocks", Picture{.coding_type = 2},
          h + "1" + "01" + "111" + bits("10 10  10 10  0100 0 10  11 10"), junk},
-        {"P: invalid type 000000 read as intra with quant", pic({{"type", 2}}),
+        {"P: invalid type 000000 read as intra with quant", Picture{.coding_type = 2},
          h + "1" + "000000" + "00100" + kPlainIntraBlocks, junk},
-        {"P: intra_vlc_format 1, non-intra block still Table B-14", pic({{"type", 2}, {"intra_vlc", 1}}),
+        {"P: intra_vlc_format 1, non-intra block still Table B-14", Picture{.coding_type = 2, .intra_vlc = 1},
          h + "1" + "01" + bits("0101 1") + bits("0100 0 011 1 10"), junk},
-        {"P: f_code residuals", pic({{"type", 2}, {"f_h", 3}, {"f_v", 2}}),
+        {"P: f_code residuals", Picture{.coding_type = 2, .f_motion = {3, 2}},
          h + "1" + "001" + bits("0001 1 101  01 0 10"), junk},
-        {"P field: field prediction", pic({{"type", 2}, {"structure", 1}, {"fpfd", 0}}),
+        {"P field: field prediction", Picture{.coding_type = 2, .structure = 1, .fpfd = 0},
          h + "1" + "001" + "01" + bits("1 1 1"), junk},
-        {"P field: 16x8 prediction", pic({{"type", 2}, {"structure", 2}, {"fpfd", 0}}),
+        {"P field: 16x8 prediction", Picture{.coding_type = 2, .structure = 2, .fpfd = 0},
          h + "1" + "001" + "10" + bits("0 1 1  1 01 1 1"), junk},
-        {"P field: dual prime", pic({{"type", 2}, {"structure", 1}, {"fpfd", 0}}),
+        {"P field: dual prime", Picture{.coding_type = 2, .structure = 1, .fpfd = 0},
          h + "1" + "001" + "11" + bits("1 0 1 11"), junk},
-        {"P frame: dual prime", pic({{"type", 2}, {"fpfd", 0}}), h + "1" + "001" + "11" + bits("01 1 10 1 0"), junk},
+        {"P frame: dual prime", Picture{.coding_type = 2, .fpfd = 0},
+         h + "1" + "001" + "11" + bits("01 1 10 1 0"), junk},
         // B pictures.
-        {"B, fpfd 0: interpolated frame-field, both directions", pic({{"type", 3}, {"fpfd", 0}}),
+        {"B, fpfd 0: interpolated frame-field, both directions", Picture{.coding_type = 3, .fpfd = 0},
          h + "1" + "10" + "01" + frame_field_zero + bits("1 01 0 1  0 1 1"), junk},
-        {"B: dual prime reads forward vectors only", pic({{"type", 3}, {"fpfd", 0}}),
+        {"B: dual prime reads forward vectors only", Picture{.coding_type = 3, .fpfd = 0},
          h + "1" + "10" + "11" + bits("1 0 1 0"), junk},
-        {"B, fpfd 1: intra reads no motion type and no vectors", pic({{"type", 3}}),
+        {"B, fpfd 1: intra reads no motion type and no vectors", Picture{.coding_type = 3},
          h + "1" + "0001 1" + kPlainIntraBlocks, junk},
-        {"B, fpfd 1: intra with concealment vectors", pic({{"type", 3}, {"concealment", 1}}),
+        {"B, fpfd 1: intra with concealment vectors", Picture{.coding_type = 3, .concealment = 1},
          h + "1" + "0001 1" + bits("1 1 1") + kPlainIntraBlocks, junk},
-        {"B field: intra with concealment, no motion type", pic({{"type", 3}, {"structure", 1}, {"fpfd", 0},
-                                                                   {"concealment", 1}}),
+        {"B field: intra with concealment, no motion type",
+         Picture{.coding_type = 3, .structure = 1, .fpfd = 0, .concealment = 1},
          h + "1" + "0001 1" + bits("1 1 1 1") + kPlainIntraBlocks, junk},
-        {"B: backward only, backward f_code", pic({{"type", 3}, {"b_h", 2}, {"f_h", 0}}),
+        {"B: backward only, backward f_code", Picture{.coding_type = 3, .b_motion = {2, 0}},
          h + "1" + "010" + bits("01 0 11  1"), junk},
-        {"B: forward coded with quant", pic({{"type", 3}}),
+        {"B: forward coded with quant", Picture{.coding_type = 3},
          h + "1" + bits("0000 11") + "00011" + bits("1 1") + bits("1010") + bits("10 10"), junk},
         // The invalid 000000 consumes nothing and has no flags, but a frame
         // picture with fpfd 0 still reads a motion type: its 2 zero bits.
-        {"B: invalid type 000000 still reads a motion type", pic({{"type", 3}, {"fpfd", 0}, {"width", 64}}),
+        {"B: invalid type 000000 still reads a motion type", Picture{.coding_type = 3, .fpfd = 0, .width = 64},
          h + "1" + "00", ""},
         // MPEG-1.
         {"MPEG-1 D picture: type bit, DC-only blocks, end_of_macroblock",
-         pic({{"type", 4}, {"mpeg1", 1}, {"width", 32}, {"height", 16}}),
+         Picture{.coding_type = 4, .width = 32, .height = 16, .mpeg1 = true},
          h + "1" + bits("1 001 001 001 001 010 010 1") + "1" + bits("1 110 0000 100 01 10 00 0 00 110 111 1"), junk},
-        {"MPEG-1 P: both components use the horizontal f_code", pic({{"type", 2}, {"mpeg1", 1}, {"height", 16}, {"f_h", 2}, {"f_v", 1}}),
+        {"MPEG-1 P: both components use the horizontal f_code",
+         Picture{.coding_type = 2, .height = 16, .mpeg1 = true, .f_motion = {2, 1}},
          h + "1" + "001" + bits("01 0 11  01 1 01"), junk},
-        {"MPEG-1 B: interpolated, forward then backward", pic({{"type", 3}, {"mpeg1", 1}, {"height", 16}, {"f_h", 1}, {"b_h", 0}}),
+        {"MPEG-1 B: interpolated, forward then backward",
+         Picture{.coding_type = 3, .height = 16, .mpeg1 = true, .f_motion = {1, 0}},
          h + "1" + "10" + bits("01 0 1  1") + bits("1  01 1"), junk},
-        {"MPEG-1 I: intra blocks", pic({{"mpeg1", 1}, {"height", 16}}), h + "1" + "1" + bits("100 011 0 10") + bits("100 10  100 10  100 10  00 10  00 10"), junk},
+        {"MPEG-1 I: intra blocks", Picture{.height = 16, .mpeg1 = true},
+         h + "1" + "1" + bits("100 011 0 10  100 10  100 10  100 10  00 10  00 10"), junk},
         // Address increments and slice ends.
-        {"escape then 1: macroblock at 528, the row ends at 544", pic({{"width", 544}}), h + escape + "1" + kIntraMb,
+        {"escape then 1: macroblock at 528, the row ends at 544", Picture{.width = 544}, h + escape + "1" + kIntraMb,
          junk},
-        {"escape then 1 in a wider row: the slice goes on", pic({{"width", 1024}}),
+        {"escape then 1 in a wider row: the slice goes on", Picture{.width = 1024},
          h + escape + "1" + kIntraMb + "1" + kIntraMb, ""},
-        {"stuffing before the first increment", pic({}), h + stuffing + stuffing + "1" + kIntraMb, junk},
-        {"stuffing and escape between macroblocks", pic({{"width", 1024}}),
+        {"stuffing before the first increment", Picture{}, h + stuffing + stuffing + "1" + kIntraMb, junk},
+        {"stuffing and escape between macroblocks", Picture{.width = 1024},
          h + "1" + kIntraMb + stuffing + escape + "011" + kIntraMb, ""},
-        {"skipped macroblocks reaching the right edge end the slice", pic({{"width", 48}}),
+        {"skipped macroblocks reaching the right edge end the slice", Picture{.width = 48},
          h + "1" + kIntraMb + "010", junk},
-        {"the right edge ends an MPEG-2 slice", pic({{"width", 32}}), h + "1" + kIntraMb + "1" + kIntraMb, junk},
-        {"an increment past the edge without meeting it does not end the slice", pic({{"width", 48}}),
+        {"the right edge ends an MPEG-2 slice", Picture{.width = 32}, h + "1" + kIntraMb + "1" + kIntraMb, junk},
+        {"an increment past the edge without meeting it does not end the slice", Picture{.width = 48},
          h + "0001 0" + kIntraMb + "1" + kIntraMb, ""},
-        {"MPEG-1: the slice runs on across rows to the bottom", pic({{"mpeg1", 1}, {"width", 32}, {"height", 32}}),
+        {"MPEG-1: the slice runs on across rows to the bottom", Picture{.width = 32, .height = 32, .mpeg1 = true},
          h + "1" + kIntraMb + "1" + kIntraMb + "1" + kIntraMb + "1" + kIntraMb, junk},
-        {"MPEG-1: skipped macroblocks carry into the next row", pic({{"mpeg1", 1}, {"width", 32}, {"height", 48}}),
+        {"MPEG-1: skipped macroblocks carry into the next row", Picture{.width = 32, .height = 48, .mpeg1 = true},
          h + "1" + kIntraMb + "011" + kIntraMb + "1" + kIntraMb, ""},
-        {"MPEG-1: stuffing", pic({{"mpeg1", 1}, {"height", 16}}), h + stuffing + "1" + kIntraMb, junk},
+        {"MPEG-1: stuffing", Picture{.height = 16, .mpeg1 = true}, h + stuffing + "1" + kIntraMb, junk},
     };
 }
 
@@ -238,7 +221,7 @@ TEST(SliceLayer, ParsesEachKindOfMacroblockToItsLastBit) {
 }
 
 TEST(SliceLayer, VerticalPositionFollowsTheRows) {
-    const Picture mpeg1 = pic({{"mpeg1", 1}, {"width", 32}, {"height", 48}});
+    const Picture mpeg1{.width = 32, .height = 48, .mpeg1 = true};
     const std::string h = header();
     // Slice 2 starts at 16; three macroblocks of width 32 reach the third row.
     SliceResult r = run_slice(mpeg1, h + "1" + kIntraMb + "1" + kIntraMb + "1" + kIntraMb, 2);
@@ -296,7 +279,7 @@ TEST(SliceLayer, QuantiserScaleCodesMapToTheScaleThatThinsTheBlocks) {
 TEST(SliceLayer, ThinnedSliceEndsInTheStartCodePrefixOnAByteBoundary) {
     // A non-intra block whose coefficients are all dropped shrinks to 1010;
     // the rest of the chunk follows, byte-aligned in 00 00 01.
-    Picture p = pic({{"type", 2}, {"width", 64}});
+    Picture p{.coding_type = 2, .width = 64};
     p.weight = 8;
     const std::string h = header(1);  // scale 2
     const std::string block = bits("0011 0 0  0001 00 1  0000 0010 00 0  10");  // (4,1) (7,1) (16,1): dropped
@@ -360,7 +343,7 @@ TEST(SliceLayer, DamagedOrCutSlicesGoOutVerbatim) {
     EXPECT_TRUE(r.rewritten);
     EXPECT_EQ(r.out, r.chunk);
     // Motion vectors running past the end of a cut chunk.
-    r = run_slice(pic({{"type", 2}, {"f_h", 8}}), h + "1" + "001" + "0000 11 1", 1, /*cut=*/true);
+    r = run_slice(Picture{.coding_type = 2, .f_motion = {8, 0}}, h + "1" + "001" + "0000 11 1", 1, /*cut=*/true);
     EXPECT_FALSE(r.rewritten);
 }
 
