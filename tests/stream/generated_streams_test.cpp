@@ -5,6 +5,7 @@
 // how the input is cut into runs.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "support/stream_runner.h"
@@ -62,6 +63,8 @@ const Recipe kRecipes[] = {
     {"field_pictures", nullptr, "tiny_m2enc_cif_field.m2v"},
     {"dual_prime_frame", nullptr, "tiny_m2enc_cif_dualprime_frame.m2v"},
 };
+
+void PrintTo(const Recipe& r, std::ostream* os) { *os << r.name; }
 
 class GeneratedStreamTest : public ::testing::TestWithParam<Recipe> {
 protected:
