@@ -28,9 +28,10 @@ inline uint64_t load_be64(const uint8_t* p) {
 inline void refill(BitReader& r) {
     const uint64_t bytes = r.off <= r.len ? load_be64(r.data + r.off) : 0;
     r.window |= bytes >> r.avail;
-    const uint32_t whole = (63 - r.avail) >> 3;
-    r.off += whole;
-    r.avail += whole * 8;
+    // For avail 0..63: (63 - avail) / 8 whole bytes come in, which leaves
+    // 56 + avail % 8 valid bits.
+    r.off += (r.avail ^ 63) >> 3;
+    r.avail |= 56;
 }
 
 // Starts the reader on a chunk whose 8 following bytes are zero.
