@@ -224,6 +224,61 @@ inline void write_non_intra(BitWriter& w, const uint8_t* scan, const int16_t* bl
 // read; no block array is needed. `weight` is the quantiser matrix in scan
 // order.
 
+// Appends the n bits of value (value < 2^n, n = 0..32) and stores every
+// complete byte at once with one 8-byte store, so that the caller's loop has
+// no data-dependent branch. The bytes after the complete ones are scratch
+// until later stores fill them. Within 8 bytes of the buffer's end, the
+// bytes go one at a time and one that does not fit marks the overflow, as
+// put_bits and flush_writer do. Leaves pending at 0..7.
+[[gnu::noinline, gnu::cold]] inline void store_last_bytes(BitWriter& w) {
+    while (w.pending >= 8) {
+        w.pending -= 8;
+        if (w.bytes < kWriterBufferSize) {
+            w.buf[w.bytes++] = static_cast<uint8_t>(w.acc >> w.pending);
+        } else {
+            w.overflow = true;
+        }
+    }
+}
+
+inline void put_bits_bytewise(BitWriter& w, uint32_t value, uint32_t n) {
+    assert(n <= 32 && w.pending <= 31 && (n == 32 || value < (1u << n)));
+    w.acc = (w.acc << n) | value;
+    w.pending += n;
+    if (w.bytes + 8 <= kWriterBufferSize) [[likely]] {
+        const uint64_t big_endian = __builtin_bswap64((w.acc << (63 - w.pending)) << 1);
+        std::memcpy(w.buf + w.bytes, &big_endian, 8);
+        w.bytes += w.pending >> 3;
+        w.pending &= 7;
+    } else {
+        store_last_bytes(w);
+    }
+}
+
+// Writes a table-decoded coefficient (|level| 1..40) at run `run` when keep
+// is set, without a branch on keep unless the pair needs the escape.
+// first_code: position 0 of a non-intra block, where +-1 takes the code 1s.
+template <bool Mpeg1>
+inline void put_decoded_coefficient(BitWriter& w, const PairCodeTable& codes, bool keep, int run, int level,
+                                    bool first_code) {
+    const int m = level < 0 ? -level : level;
+    const PairCode pc = codes.pairs[static_cast<std::size_t>(run & 31)][static_cast<std::size_t>(m)];
+    const uint32_t sign = level < 0 ? 1u : 0u;
+    uint32_t code = (uint32_t{pc.code} << 1) | sign;
+    uint32_t len = pc.len + 1u;
+    bool escape = run > 31 || pc.len == 0;
+    if (first_code && m == 1) {
+        code = 0b10 | sign;
+        len = 2;
+        escape = false;
+    }
+    if (keep && escape) [[unlikely]] {
+        put_run_level<Mpeg1>(w, codes, run, level);
+        return;
+    }
+    put_bits_bytewise(w, keep ? code : 0, keep ? len : 0);
+}
+
 // Writes one kept coefficient of a non-intra block; position 0 with a level
 // of +-1 takes the short first code 1s.
 template <bool Mpeg1>
@@ -252,9 +307,10 @@ inline void requantize_intra_ac(BitReader& reader, BitWriter& writer, const Fast
             i += f.run_inc;
             drop(r, f.len);
             const int m = f.level < 0 ? -f.level : f.level;
-            if (keep_intra(i, weight[i], m, q)) {
-                put_run_level<Mpeg1>(w, codes, i - last - 1, f.level);
-                last = i;
+            if (i <= kIntraLastKept) {  // past it every code is dropped
+                const bool keep = keep_intra(i, weight[i], m, q);
+                put_decoded_coefficient<Mpeg1>(w, codes, keep, i - last - 1, f.level, false);
+                last = keep ? i : last;
             }
             refill(r);
             continue;
@@ -320,9 +376,10 @@ inline void requantize_non_intra(BitReader& reader, BitWriter& writer, const uin
             i += f.run_inc;
             drop(r, f.len);
             const int m = f.level < 0 ? -f.level : f.level;
-            if (keep_non_intra(i, weight[i], m, q)) {
-                put_non_intra_coefficient<Mpeg1>(w, i, i - last - 1, f.level);
-                last = i;
+            if (i <= kNonIntraLastKept) {  // past it every code is dropped
+                const bool keep = keep_non_intra(i, weight[i], m, q);
+                put_decoded_coefficient<Mpeg1>(w, kB14PairCodes, keep, i - last - 1, f.level, i == 0);
+                last = keep ? i : last;
             }
             refill(r);
             continue;
