@@ -601,6 +601,18 @@ TEST_F(Command, ShowsProgressOnlyOnATerminal) {
     EXPECT_EQ(not_terminal.err.find('\r'), std::string::npos) << not_terminal.err;
 }
 
+TEST_F(Command, RefusesToWriteTheStreamToATerminal) {
+    if (!have_program("script")) GTEST_SKIP() << "script (util-linux) not installed";
+    copy_fixture("m2_qcif_closedgop.m2v", "clip.m2v");
+    const std::string command = quote(kCli) + " clip.m2v -";
+    int status = 0;
+    const std::string shown =
+        run_command("cd " + quote(work_.string()) + " && script -qefc " + quote(command) + " /dev/null </dev/null", &status);
+    EXPECT_EQ(status, 2);
+    EXPECT_NE(shown.find("refusing to write the stream to a terminal"), std::string::npos) << shown;
+    EXPECT_EQ(files(), std::set<std::string>{"clip.m2v"});
+}
+
 TEST_F(Command, InterruptedRunLeavesNoFileBehind) {
     const Bytes input = read_file(data_path("m2_qcif_closedgop.m2v"));
     for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
