@@ -1,6 +1,7 @@
 // Slice and macroblock layer.
 #include "slice/slice_layer.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "block/block_coding.h"
@@ -271,6 +272,21 @@ bool ends_with_prefix(const uint8_t* chunk, std::size_t len) {
     return len >= 3 && chunk[len - 3] == 0 && chunk[len - 2] == 0 && chunk[len - 1] == 1;
 }
 
+// True when bytes 00 00 01 start in data at an offset below `starts`. A
+// damaged slice may hold long runs of zero bits off the byte grid; once
+// rewriting shifts them onto it they would read as a start code that the
+// input did not have.
+bool has_prefix(const uint8_t* data, std::size_t n, std::size_t starts) {
+    if (n < 3) return false;
+    const uint8_t* const end = data + std::min(starts, n - 2);
+    for (const uint8_t* p = data; p < end; ++p) {
+        p = static_cast<const uint8_t*>(std::memchr(p, 0, static_cast<std::size_t>(end - p)));
+        if (p == nullptr) return false;
+        if (p[1] == 0 && p[2] == 1) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool rewrite_slice(TranscodeContext& c, int slice_code, uint8_t* chunk, std::size_t len) {
@@ -281,11 +297,14 @@ bool rewrite_slice(TranscodeContext& c, int slice_code, uint8_t* chunk, std::siz
     SliceRewriter(c).run(slice_code);
 
     const uint64_t consumed = bits_consumed(c.reader);
-    const uint64_t limit = (uint64_t{len} - (ends_with_prefix(chunk, len) ? 3 : 0)) * 8;
+    const bool terminated = ends_with_prefix(chunk, len);
+    const uint64_t limit = (uint64_t{len} - (terminated ? 3 : 0)) * 8;
     if (consumed > limit) return false;
     copy_tail(c.writer, chunk, len, consumed);
     flush_writer(c.writer);
-    return !c.writer.overflow;
+    // The only start code a rewritten slice may hold is the one that ends it.
+    const std::size_t out = c.writer.bytes;
+    return !c.writer.overflow && !has_prefix(c.writer.buf, out, terminated ? out - 3 : out);
 }
 
 }  // namespace quorvex

@@ -295,6 +295,29 @@ TEST(SliceLayer, ThinnedSliceEndsInTheStartCodePrefixOnAByteBoundary) {
 // ---------------------------------------------------------------------------
 // Slices that must go out verbatim.
 
+TEST(SliceLayer, ThinningThatAlignsAStartCodeInADamagedTailGoesOutVerbatim) {
+    // The thinned block moves the bits after it; a run of zero bits in the
+    // tail that ends off the byte grid in the input can land on it.
+    Picture p{.coding_type = 2, .width = 64};
+    p.weight = 8;
+    const std::string h = header(1);
+    const std::string block = bits("0011 0 0  0001 00 1  0000 0010 00 0  10");
+    const std::string slice = h + "1" + "01" + "1010" + block;
+    const std::size_t written = (h + "1" + "01" + "1010" + "1010").size();
+    // n zero bits then a 1 that ends a byte of the output, never one of the
+    // input. With the block's last bit, the run is n + 1 zeros: 22 are no
+    // start code yet.
+    std::size_t n = 21;
+    while ((written + n + 1) % 8 != 0) --n;
+    for (const std::size_t zeros : {n, n + 8, n + 16}) {
+        SCOPED_TRACE(::testing::Message() << zeros << " zero bits");
+        ASSERT_NE((slice.size() + zeros + 1) % 8, 0u);
+        const SliceResult r = run_slice(p, slice + std::string(zeros, '0') + "1" + bits("1111 1111"));
+        EXPECT_EQ(r.consumed, slice.size());
+        EXPECT_EQ(r.rewritten, zeros + 1 < 23);
+    }
+}
+
 // Slice header with k extra_information_slice bytes, which moves the end of
 // the slice by one bit each.
 std::string header_with_extra(int k) {
