@@ -264,19 +264,17 @@ inline void put_decoded_coefficient(BitWriter& w, const PairCodeTable& codes, bo
     const int m = level < 0 ? -level : level;
     const PairCode pc = codes.pairs[static_cast<std::size_t>(run & 31)][static_cast<std::size_t>(m)];
     const uint32_t sign = level < 0 ? 1u : 0u;
-    uint32_t code = (uint32_t{pc.code} << 1) | sign;
-    uint32_t len = pc.len + 1u;
-    bool escape = run > 31 || pc.len == 0;
-    if (first_code && m == 1) {
-        code = 0b10 | sign;
-        len = 2;
-        escape = false;
-    }
-    if (keep && escape) [[unlikely]] {
+    // Bitwise operators rather than && and ?: leave the compiler no branch.
+    const bool short_first = first_code & (m == 1);
+    const uint32_t code = short_first ? (0b10 | sign) : ((uint32_t{pc.code} << 1) | sign);
+    const uint32_t len = short_first ? 2u : pc.len + 1u;
+    const bool escape = ((run > 31) | (pc.len == 0)) & !short_first;
+    if (keep & escape) [[unlikely]] {
         put_run_level<Mpeg1>(w, codes, run, level);
         return;
     }
-    put_bits_bytewise(w, keep ? code : 0, keep ? len : 0);
+    const uint32_t keep_mask = 0u - static_cast<uint32_t>(keep);
+    put_bits_bytewise(w, code & keep_mask, len & keep_mask);
 }
 
 // Writes one kept coefficient of a non-intra block; position 0 with a level
@@ -303,7 +301,7 @@ inline void requantize_intra_ac(BitReader& reader, BitWriter& writer, const Fast
     refill(r);
     for (;;) {
         const FastCoefEntry f = fast.entries[r.window >> (64 - kFastCoefBits)];
-        if (f.len != 0 && i + f.run_inc <= 63) [[likely]] {
+        if (i + f.run_inc <= 63) [[likely]] {  // run_inc is 128 unless len is set
             i += f.run_inc;
             drop(r, f.len);
             const int m = f.level < 0 ? -f.level : f.level;
@@ -371,7 +369,7 @@ inline void requantize_non_intra(BitReader& reader, BitWriter& writer, const uin
     for (;;) {
         const FastCoefEntry f = fast->entries[r.window >> (64 - kFastCoefBits)];
         fast = &kB14Fast;
-        if (f.len != 0 && i + f.run_inc <= 63) [[likely]] {
+        if (i + f.run_inc <= 63) [[likely]] {  // run_inc is 128 unless len is set
             table = &kB14Table;
             i += f.run_inc;
             drop(r, f.len);

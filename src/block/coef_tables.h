@@ -243,11 +243,13 @@ constexpr const CoefEntry& coef_lookup(const CoefTable& t, uint64_t window) {
 inline constexpr unsigned kFastCoefBits = 11;
 
 struct FastCoefEntry {
-    uint8_t run_inc;  // run + 1
+    uint8_t run_inc;  // run + 1; kFastNoCode where len is 0, so that any position overruns
     int8_t level;     // signed level
     uint8_t len;      // code length including the sign bit
     uint8_t end_len;  // length of an end-of-block code
 };
+
+inline constexpr uint8_t kFastNoCode = 128;
 
 struct FastCoefTable {
     std::array<FastCoefEntry, std::size_t{1} << kFastCoefBits> entries{};
@@ -255,6 +257,7 @@ struct FastCoefTable {
 
 constexpr FastCoefTable build_fast_coef_table(const CoefTable& t) {
     FastCoefTable fast{};
+    for (FastCoefEntry& f : fast.entries) f = FastCoefEntry{kFastNoCode, 0, 0, 0};
     for (uint32_t v = 0; v < (1u << kFastCoefBits); ++v) {
         const CoefEntry& e = coef_lookup(t, uint64_t{v} << (64 - kFastCoefBits));
         if (e.run_inc < kRunIncEscape && e.level != 0 && e.len + 1u <= kFastCoefBits) {
@@ -262,7 +265,7 @@ constexpr FastCoefTable build_fast_coef_table(const CoefTable& t) {
             const int level = negative ? -int{e.level} : int{e.level};
             fast.entries[v] = FastCoefEntry{e.run_inc, static_cast<int8_t>(level), static_cast<uint8_t>(e.len + 1), 0};
         } else if (e.run_inc == kRunIncEnd && !(e.flags & kFlagTakes16)) {
-            fast.entries[v] = FastCoefEntry{0, 0, 0, e.len};
+            fast.entries[v] = FastCoefEntry{kFastNoCode, 0, 0, e.len};
         }
     }
     return fast;
