@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "block/bit_strings.h"
@@ -376,6 +377,79 @@ TEST(Thinning, NonIntraBlockWithManyCoefficients) {
     EXPECT_EQ(r.consumed, in.size());
     EXPECT_EQ(r.block, block_of({{0, 1}, {1, 3}}));
     EXPECT_EQ(r.out, "10" + table_code(kB14Codes, 0, 3) + "10");
+}
+
+// Random blocks under random matrices, scales and both scans, against the
+// thinning rules applied here to each (scan position, raster index).
+bool model_keeps(bool intra, int i, int w, int m, int q) {
+    if (intra) return i <= 2 || (i <= 25 && w * m * q / 16 >= 2 * i + 1);
+    return i <= 10 && (2 * m + 1) * w * q / 32 >= 3 * i + 1;
+}
+
+TEST(Thinning, RandomBlocksFollowTheRulesAtEveryPosition) {
+    std::mt19937 rng(4242);
+    const Kind kinds[] = {Kind::kIntraB14, Kind::kIntraB15, Kind::kNonIntra, Kind::kMpeg1Intra, Kind::kMpeg1NonIntra};
+    for (int round = 0; round < 3000; ++round) {
+        const Kind kind = kinds[round % 5];
+        const bool intra = is_intra(kind);
+        const bool mpeg1 = kind == Kind::kMpeg1Intra || kind == Kind::kMpeg1NonIntra;
+        const bool b15 = kind == Kind::kIntraB15;
+        TranscodeContext c = context_with(1, 1 + static_cast<int>(rng() % 112));
+        c.scan = (rng() & 1) ? kAlternateScan.data() : kZigzagScan.data();
+        uint8_t* matrix = intra ? c.intra_quantiser_matrix : c.non_intra_quantiser_matrix;
+        for (int j = 0; j < 64; ++j) matrix[j] = static_cast<uint8_t>(1 + rng() % 255);
+
+        // Input: random (run, level) pairs, each in its table code or an escape.
+        std::string in;
+        std::array<int16_t, 64> expected{};
+        if (intra) expected[0] = kDcMark;
+        std::vector<std::pair<int, int>> kept;  // (scan position, level)
+        int pos = intra ? 0 : -1;
+        for (;;) {
+            const int run = (rng() % 4 == 0) ? static_cast<int>(rng() % 40) : static_cast<int>(rng() % 3);
+            if (pos + run + 1 > 63) break;
+            pos += run + 1;
+            const int max_level = mpeg1 ? 255 : 2047;
+            int m = (rng() % 8 == 0) ? 1 + static_cast<int>(rng() % max_level) : 1 + static_cast<int>(rng() % 4);
+            const int level = (rng() & 1) ? -m : m;
+            const bool first = in.empty();
+            std::string code;
+            if (!intra && first && run == 0 && m == 1) {
+                code = level > 0 ? "10" : "11";
+            } else if (rng() % 3 != 0) {
+                code = b15 ? table_code(kB15Codes, run, level) : table_code(kB14Codes, run, level);
+            }
+            if (code.empty()) code = mpeg1 ? mpeg1_escape(run, level) : escape(run, level);
+            in += code;
+            const int j = c.scan[pos];
+            if (model_keeps(intra, pos, matrix[j], m, c.quantizer_scale)) {
+                expected[static_cast<std::size_t>(j)] = static_cast<int16_t>(level);
+                kept.push_back({pos, level});
+            }
+        }
+        in += b15 ? "0110" : "10";
+
+        // Output: the kept levels in their shortest codes.
+        std::string out;
+        int last = intra ? 0 : -1;
+        for (auto [p, level] : kept) {
+            const int run = p - last - 1;
+            if (!intra && out.empty() && run == 0 && (level == 1 || level == -1)) {
+                out += level > 0 ? "10" : "11";
+            } else {
+                out += b15 ? shortest(kB15Codes, run, level) : shortest(kB14Codes, run, level, mpeg1);
+            }
+            last = p;
+        }
+        if (!intra && kept.empty()) out = "10";
+        out += b15 ? "0110" : "10";
+
+        SCOPED_TRACE(testing::Message() << "round " << round << " input " << in);
+        const Rewritten r = rewrite_block(kind, in, c);
+        ASSERT_EQ(r.consumed, in.size());
+        ASSERT_EQ(r.block, expected);
+        ASSERT_EQ(r.out, out);
+    }
 }
 
 // ---------------------------------------------------------------------------
