@@ -1,0 +1,147 @@
+// libFuzzer target: the slice layer alone, one slice chunk under picture
+// parameters taken from the input, so every macroblock and block path is
+// reached without a valid stream around it.
+//
+// Input: nine parameter bytes, then the chunk (the bytes after the slice's
+// value byte, up to and including the first start-code prefix if any).
+//   0: picture_coding_type (bits 0-2, 0..7), picture_structure (bits 3-4),
+//      frame_pred_frame_dct (5), concealment_motion_vectors (6), mpeg1 (7)
+//   1: q_scale_type (0), intra_vlc_format (1), alternate scan (2),
+//      intra matrix from byte 8 (3), non-intra matrix from byte 8 (4)
+//   2, 3: forward and backward f_code pairs, one per nibble, stored minus 1
+//      (0 and 15 included)
+//   4, 5: coded_width and coded_height in macroblocks (0..255)
+//   6: slice_code - 1 (mod 175)
+//   7: unused
+//   8: constant matrix entry for the matrices chosen in byte 1
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "framing/context.h"
+#include "headers/scan_tables.h"
+#include "slice/slice_layer.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr std::size_t kParameterBytes = 9;
+// The slice layer may use this many bytes behind the chunk (the real chunk
+// buffer has a larger margin; a tight one lets the sanitizer see overruns).
+constexpr std::size_t kTailRoom = 8;
+
+void check(bool ok, const char* what) {
+    if (ok) return;
+    std::fprintf(stderr, "fuzz_slice: %s\n", what);
+    std::abort();
+}
+
+void set_parameters(quorvex::TranscodeContext& c, const uint8_t* p) {
+    quorvex::reset_context(c);
+    c.picture_coding_type = p[0] & 7;
+    c.picture_structure = (p[0] >> 3) & 3;
+    c.frame_pred_frame_dct = (p[0] >> 5) & 1;
+    c.concealment_motion_vectors = (p[0] >> 6) & 1;
+    c.mpeg1 = p[0] >> 7;
+    c.q_scale_type = p[1] & 1;
+    c.intra_vlc_format = (p[1] >> 1) & 1;
+    c.scan = (p[1] & 4) ? quorvex::kAlternateScan.data() : quorvex::kZigzagScan.data();
+    for (std::size_t i = 0; i < 64; ++i) {
+        c.intra_quantiser_matrix[quorvex::kZigzagScan[i]] = (p[1] & 8) ? p[8] : quorvex::kDefaultIntraMatrix[i];
+        c.non_intra_quantiser_matrix[i] = (p[1] & 16) ? p[8] : 16;
+    }
+    c.f_motion.f_code[0] = (p[2] & 15) - 1;
+    c.f_motion.f_code[1] = (p[2] >> 4) - 1;
+    c.b_motion.f_code[0] = (p[3] & 15) - 1;
+    c.b_motion.f_code[1] = (p[3] >> 4) - 1;
+    c.coded_width = 16 * p[4];
+    c.coded_height = 16 * p[5];
+}
+
+bool ends_with_prefix(const uint8_t* bytes, std::size_t n) {
+    return n >= 3 && bytes[n - 3] == 0 && bytes[n - 2] == 0 && bytes[n - 1] == 1;
+}
+
+// Longest run of zero bits ended by a one bit within the first n bytes.
+std::size_t longest_inner_zero_run(const uint8_t* bytes, std::size_t n) {
+    std::size_t run = 0;
+    std::size_t longest = 0;
+    for (std::size_t i = 0; i < n * 8; ++i) {
+        if ((bytes[i / 8] >> (7 - i % 8)) & 1) {
+            longest = std::max(longest, run);
+            run = 0;
+        } else {
+            ++run;
+        }
+    }
+    return longest;
+}
+
+// A start-code prefix anywhere but at the very end.
+bool prefix_before_end(const Bytes& b) {
+    for (std::size_t i = 0; i + 3 < b.size(); ++i) {
+        if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) return true;
+    }
+    return false;
+}
+
+// Rewrites `chunk` from a buffer with exactly kTailRoom bytes behind it.
+// Returns the writer's bytes, or nothing when the slice layer refused.
+bool rewrite(quorvex::TranscodeContext& c, const uint8_t* parameters, int slice_code, const Bytes& chunk,
+             Bytes& out) {
+    set_parameters(c, parameters);
+    std::vector<uint8_t> buffer(chunk.size() + kTailRoom, 0xA5);  // the slice layer zeroes its padding
+    std::copy(chunk.begin(), chunk.end(), buffer.begin());
+    const bool ok = quorvex::rewrite_slice(c, slice_code, buffer.data(), chunk.size());
+    check(std::equal(chunk.begin(), chunk.end(), buffer.begin()), "the chunk was modified");
+    check(!c.writer.overflow, "the writer overflowed");
+    check(c.writer.bytes <= quorvex::kWriterBufferSize, "the writer's count passed its buffer");
+    if (ok) out.assign(c.writer.buf, c.writer.buf + c.writer.bytes);
+    return ok;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) { return 0; }
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    if (size < kParameterBytes) return -1;
+    if (size - kParameterBytes > quorvex::kChunkLimit) return -1;
+    static quorvex::TranscodeContext context;  // keeps the writer's buffer across inputs
+    const uint8_t* parameters = data;
+    const int slice_code = 1 + data[6] % 175;
+    // A chunk ends at the first start-code prefix, as the splitter cuts it.
+    Bytes chunk(data + kParameterBytes, data + size);
+    for (std::size_t i = 0; i + 3 <= chunk.size(); ++i) {
+        if (chunk[i] == 0 && chunk[i + 1] == 0 && chunk[i + 2] == 1) {
+            chunk.resize(i + 3);
+            break;
+        }
+    }
+
+    Bytes first;
+    if (!rewrite(context, parameters, slice_code, chunk, first)) return 0;
+    const bool closed = ends_with_prefix(chunk.data(), chunk.size());
+    if (closed) check(ends_with_prefix(first.data(), first.size()), "rewritten slice lost its closing prefix");
+    if (!closed || first.size() > quorvex::kChunkLimit) return 0;
+    // The codes the writer produces hold at most 22 zero bits in a row, so a
+    // slice without long zero runs cannot gain a start code. (The bits after
+    // the point where the parse stops are copied at a new bit offset: input
+    // with long zero runs there may come out with one.)
+    if (longest_inner_zero_run(chunk.data(), chunk.size() - 3) < 16) {
+        check(!prefix_before_end(first), "rewritten slice holds a start code");
+    }
+
+    // Kept levels are written unchanged and the thinning rules depend only on
+    // the position and magnitude of a level, so a rewritten slice rewrites to
+    // itself: the writer's codes must read back as what was written.
+    Bytes second;
+    check(rewrite(context, parameters, slice_code, first, second), "rewritten slice refused on a second pass");
+    check(second == first, "rewritten slice changes on a second pass");
+    return 0;
+}
