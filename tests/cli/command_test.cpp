@@ -578,10 +578,12 @@ TEST_F(Command, HelpAndVersion) {
 
 TEST_F(Command, ShowsProgressOnlyOnATerminal) {
     if (!have_program("script")) GTEST_SKIP() << "script (util-linux) not installed";
-    // Long enough to outlast the first progress interval several times.
+    // Long enough (50 MB) to outlast the first progress interval even at
+    // several hundred MB/s.
     const Bytes piece = read_file(data_path("m2_qcif_closedgop.m2v"));
     Bytes input;
-    for (int i = 0; i < 80; ++i) input = concat(input, piece);
+    input.reserve(400 * piece.size());
+    for (int i = 0; i < 400; ++i) input.insert(input.end(), piece.begin(), piece.end());
     write_file(path("long.m2v"), input);
     const std::string cd = "cd " + quote(work_.string()) + " && ";
     const auto on_terminal = [&](const std::string& options) {
