@@ -24,6 +24,7 @@
 
 #include "framing/context.h"
 #include "headers/scan_tables.h"
+#include "slice/bit_reader.h"
 #include "slice/slice_layer.h"
 
 namespace {
@@ -63,37 +64,31 @@ void set_parameters(quorvex::TranscodeContext& c, const uint8_t* p) {
     c.coded_height = 16 * p[5];
 }
 
-bool ends_with_prefix(const uint8_t* bytes, std::size_t n) {
-    return n >= 3 && bytes[n - 3] == 0 && bytes[n - 2] == 0 && bytes[n - 1] == 1;
+bool ends_with_prefix(const Bytes& b) {
+    return b.size() >= 3 && b[b.size() - 3] == 0 && b[b.size() - 2] == 0 && b[b.size() - 1] == 1;
 }
 
-// Longest run of zero bits ended by a one bit within the first n bytes.
-std::size_t longest_inner_zero_run(const uint8_t* bytes, std::size_t n) {
-    std::size_t run = 0;
-    std::size_t longest = 0;
-    for (std::size_t i = 0; i < n * 8; ++i) {
-        if ((bytes[i / 8] >> (7 - i % 8)) & 1) {
-            longest = std::max(longest, run);
-            run = 0;
-        } else {
-            ++run;
-        }
-    }
-    return longest;
-}
-
-// A start-code prefix anywhere but at the very end.
-bool prefix_before_end(const Bytes& b) {
-    for (std::size_t i = 0; i + 3 < b.size(); ++i) {
+// A start-code prefix starting before byte `limit`.
+bool prefix_before(const Bytes& b, std::size_t limit) {
+    for (std::size_t i = 0; i + 3 <= b.size() && i < limit; ++i) {
         if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) return true;
     }
     return false;
 }
 
+// True when every bit of `bytes` from bit `from` up to bit `to` is zero.
+bool zero_bits(const uint8_t* bytes, uint64_t from, uint64_t to) {
+    for (uint64_t i = from; i < to; ++i) {
+        if ((bytes[i / 8] >> (7 - i % 8)) & 1) return false;
+    }
+    return true;
+}
+
 // Rewrites `chunk` from a buffer with exactly kTailRoom bytes behind it.
-// Returns the writer's bytes, or nothing when the slice layer refused.
+// False when the slice layer refused; else `out` holds the writer's bytes
+// and `consumed` the number of chunk bits the parse read.
 bool rewrite(quorvex::TranscodeContext& c, const uint8_t* parameters, int slice_code, const Bytes& chunk,
-             Bytes& out) {
+             Bytes& out, uint64_t& consumed) {
     set_parameters(c, parameters);
     std::vector<uint8_t> buffer(chunk.size() + kTailRoom, 0xA5);  // the slice layer zeroes its padding
     std::copy(chunk.begin(), chunk.end(), buffer.begin());
@@ -102,6 +97,7 @@ bool rewrite(quorvex::TranscodeContext& c, const uint8_t* parameters, int slice_
     check(!c.writer.overflow, "the writer overflowed");
     check(c.writer.bytes <= quorvex::kWriterBufferSize, "the writer's count passed its buffer");
     if (ok) out.assign(c.writer.buf, c.writer.buf + c.writer.bytes);
+    consumed = quorvex::bits_consumed(c.reader);
     return ok;
 }
 
@@ -125,23 +121,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
 
     Bytes first;
-    if (!rewrite(context, parameters, slice_code, chunk, first)) return 0;
-    const bool closed = ends_with_prefix(chunk.data(), chunk.size());
-    if (closed) check(ends_with_prefix(first.data(), first.size()), "rewritten slice lost its closing prefix");
-    if (!closed || first.size() > quorvex::kChunkLimit) return 0;
-    // The codes the writer produces hold at most 22 zero bits in a row, so a
-    // slice without long zero runs cannot gain a start code. (The bits after
-    // the point where the parse stops are copied at a new bit offset: input
-    // with long zero runs there may come out with one.)
-    if (longest_inner_zero_run(chunk.data(), chunk.size() - 3) < 16) {
-        check(!prefix_before_end(first), "rewritten slice holds a start code");
-    }
+    uint64_t consumed = 0;
+    if (!rewrite(context, parameters, slice_code, chunk, first, consumed)) return 0;
+    const bool closed = ends_with_prefix(chunk);
+    // The one start code an accepted slice may hold is the one that closes it.
+    if (closed) check(ends_with_prefix(first), "rewritten slice lost its closing prefix");
+    check(!prefix_before(first, closed ? first.size() - 3 : first.size()), "rewritten slice holds a start code");
 
+    // A second pass must give the same bytes, but only for a slice that was
+    // read to its proper end: the parse stopped before the closing prefix and
+    // only zero stuffing follows it. In a damaged slice the codes after the
+    // first error are read as something else, and their re-encoding need not
+    // read back the same way.
+    if (!closed || !zero_bits(chunk.data(), consumed, (uint64_t{chunk.size()} - 3) * 8)) return 0;
+    if (first.size() > quorvex::kChunkLimit) return 0;
     // Kept levels are written unchanged and the thinning rules depend only on
     // the position and magnitude of a level, so a rewritten slice rewrites to
     // itself: the writer's codes must read back as what was written.
     Bytes second;
-    check(rewrite(context, parameters, slice_code, first, second), "rewritten slice refused on a second pass");
+    uint64_t consumed_again = 0;
+    check(rewrite(context, parameters, slice_code, first, second, consumed_again),
+          "rewritten slice refused on a second pass");
     check(second == first, "rewritten slice changes on a second pass");
     return 0;
 }

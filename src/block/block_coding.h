@@ -11,6 +11,7 @@
 #ifndef QUORVEX_BLOCK_BLOCK_CODING_H
 #define QUORVEX_BLOCK_BLOCK_CODING_H
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
@@ -65,15 +66,14 @@ inline int read_escape_level(BitReader& r) {
 }
 
 // Reads the AC codes of an intra block through its end-of-block code and
-// stores the surviving levels in block (raster order); block[0] is left
-// alone. The run of a code that overruns the block is read as an escape
-// where the standard's escape code could begin, else it ends the block.
+// stores the surviving levels in block[scan[i]], with weight indexed as
+// block is; block[0] is left alone. The run of a code that overruns the
+// block is read as an escape where the standard's escape code could begin,
+// else it ends the block. Such an escape may land at or before an earlier
+// position, whose level it then replaces.
 template <bool Mpeg1>
-inline void read_intra_ac(BitReader& r, const CoefTable& table, uint32_t end_of_block_len,
-                          const TranscodeContext& c, int16_t* block) {
-    const uint8_t* scan = c.scan;
-    const uint8_t* weight = c.intra_quantiser_matrix;
-    const int q = c.quantizer_scale;
+inline void read_intra_levels(BitReader& r, const CoefTable& table, uint32_t end_of_block_len, const uint8_t* scan,
+                              const uint8_t* weight, int q, int16_t* block) {
     int i = 0;
     refill(r);
     for (;;) {
@@ -108,12 +108,19 @@ inline void read_intra_ac(BitReader& r, const CoefTable& table, uint32_t end_of_
     drop(r, end_of_block_len);
 }
 
-// Reads the codes of a non-intra block (Table B-14) through its end of block.
+// read_intra_levels into raster order under the context's scan, matrix and scale.
 template <bool Mpeg1>
-inline void read_non_intra(BitReader& r, const TranscodeContext& c, int16_t* block) {
-    const uint8_t* scan = c.scan;
-    const uint8_t* weight = c.non_intra_quantiser_matrix;
-    const int q = c.quantizer_scale;
+inline void read_intra_ac(BitReader& r, const CoefTable& table, uint32_t end_of_block_len,
+                          const TranscodeContext& c, int16_t* block) {
+    read_intra_levels<Mpeg1>(r, table, end_of_block_len, c.scan, c.intra_quantiser_matrix, c.quantizer_scale,
+                             block);
+}
+
+// Reads the codes of a non-intra block (Table B-14) through its end of block,
+// storing as read_intra_levels does.
+template <bool Mpeg1>
+inline void read_non_intra_levels(BitReader& r, const uint8_t* scan, const uint8_t* weight, int q,
+                                  int16_t* block) {
     const CoefTable* table = &kB14FirstTable;
     int i = -1;
     refill(r);
@@ -146,6 +153,12 @@ inline void read_non_intra(BitReader& r, const TranscodeContext& c, int16_t* blo
         break;
     }
     drop(r, 2);
+}
+
+// read_non_intra_levels into raster order under the context's scan, matrix and scale.
+template <bool Mpeg1>
+inline void read_non_intra(BitReader& r, const TranscodeContext& c, int16_t* block) {
+    read_non_intra_levels<Mpeg1>(r, c.scan, c.non_intra_quantiser_matrix, c.quantizer_scale, block);
 }
 
 // Writes one (run, level) pair: its table code and sign, or the escape.
@@ -223,6 +236,38 @@ inline void write_non_intra(BitWriter& w, const uint8_t* scan, const int16_t* bl
 // adds at least 1), so a kept coefficient can be written as soon as it is
 // read; no block array is needed. `weight` is the quantiser matrix in scan
 // order.
+//
+// The one exception is a damaged block in which a code whose run overruns
+// the block, read as an escape, lands at or before the last coefficient
+// written. Such a block is requantized again from its start by the two-pass
+// functions, into an array in scan order.
+
+namespace detail {
+
+inline constexpr auto kScanOrder = [] {
+    std::array<uint8_t, 64> order{};
+    for (std::size_t i = 0; i < 64; ++i) order[i] = static_cast<uint8_t>(i);
+    return order;
+}();
+
+template <bool Mpeg1>
+[[gnu::noinline, gnu::cold]] void requantize_intra_ac_whole(BitReader& r, BitWriter& w, const CoefTable& table,
+                                                             const PairCodeTable& codes, const uint8_t* weight,
+                                                             int q) {
+    int16_t levels[64] = {};
+    read_intra_levels<Mpeg1>(r, table, codes.end_of_block.len, kScanOrder.data(), weight, q, levels);
+    write_intra_ac<Mpeg1>(w, codes, kScanOrder.data(), levels);
+}
+
+template <bool Mpeg1>
+[[gnu::noinline, gnu::cold]] void requantize_non_intra_whole(BitReader& r, BitWriter& w, const uint8_t* weight,
+                                                              int q) {
+    int16_t levels[64] = {};
+    read_non_intra_levels<Mpeg1>(r, kScanOrder.data(), weight, q, levels);
+    write_non_intra<Mpeg1>(w, kScanOrder.data(), levels);
+}
+
+}  // namespace detail
 
 // Appends the n bits of value (value < 2^n, n = 0..32) and stores every
 // complete byte at once with one 8-byte store, so that the caller's loop has
@@ -337,6 +382,10 @@ inline void requantize_intra_ac(BitReader& reader, BitWriter& writer, const Fast
                 drop(r, codes.end_of_block.len);
                 break;
             }
+            if (i <= last) [[unlikely]] {  // reader and writer still hold the block's start
+                detail::requantize_intra_ac_whole<Mpeg1>(reader, writer, table, codes, weight, q);
+                return;
+            }
             drop(r, 12);
             refill(r);
             const int level = read_escape_level<Mpeg1>(r);
@@ -406,6 +455,10 @@ inline void requantize_non_intra(BitReader& reader, BitWriter& writer, const uin
             if (i >= 64) {
                 drop(r, 2);
                 break;
+            }
+            if (i <= last) [[unlikely]] {  // reader and writer still hold the block's start
+                detail::requantize_non_intra_whole<Mpeg1>(reader, writer, weight, q);
+                return;
             }
             drop(r, 12);
             refill(r);
