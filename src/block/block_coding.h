@@ -300,26 +300,22 @@ inline void put_bits_bytewise(BitWriter& w, uint32_t value, uint32_t n) {
     }
 }
 
-// Writes a table-decoded coefficient (|level| 1..40) at run `run` when keep
-// is set, without a branch on keep unless the pair needs the escape.
-// first_code: position 0 of a non-intra block, where +-1 takes the code 1s.
+// Writes a coefficient that the fast table decoded from `bits` (its code and
+// sign, len bits) when keep is set, without a branch on keep. While its run
+// is unchanged (no coefficient dropped since the last one written), those
+// bits are what the writer would choose: the fast table holds only the
+// standard's table codes, and at position 0 of a non-intra block +-1 was read
+// with the short code 1s. A run that grew takes the table's code for the new
+// pair, or the escape.
 template <bool Mpeg1>
-inline void put_decoded_coefficient(BitWriter& w, const PairCodeTable& codes, bool keep, int run, int level,
-                                    bool first_code) {
-    const int m = level < 0 ? -level : level;
-    const PairCode pc = codes.pairs[static_cast<std::size_t>(run & 31)][static_cast<std::size_t>(m)];
-    const uint32_t sign = level < 0 ? 1u : 0u;
-    // Bitwise operators rather than && and ?: leave the compiler no branch.
-    const bool short_first = first_code & (m == 1);
-    const uint32_t code = short_first ? (0b10 | sign) : ((uint32_t{pc.code} << 1) | sign);
-    const uint32_t len = short_first ? 2u : pc.len + 1u;
-    const bool escape = ((run > 31) | (pc.len == 0)) & !short_first;
-    if (keep & escape) [[unlikely]] {
+inline void put_decoded_coefficient(BitWriter& w, const PairCodeTable& codes, bool keep, bool run_grew,
+                                    uint32_t bits, uint32_t len, int run, int level) {
+    if (keep & run_grew) [[unlikely]] {
         put_run_level<Mpeg1>(w, codes, run, level);
         return;
     }
     const uint32_t keep_mask = 0u - static_cast<uint32_t>(keep);
-    put_bits_bytewise(w, code & keep_mask, len & keep_mask);
+    put_bits_bytewise(w, bits & keep_mask, len & keep_mask);
 }
 
 // Writes one kept coefficient of a non-intra block; position 0 with a level
@@ -330,6 +326,28 @@ inline void put_non_intra_coefficient(BitWriter& w, int i, int run, int level) {
         put_bits(w, level < 0 ? 0b11 : 0b10, 2);
     } else {
         put_run_level<Mpeg1>(w, kB14PairCodes, run, level);
+    }
+}
+
+// Reads the codes after scan position i, none of which can survive, several
+// at a time through the end of block, and returns true once it is consumed.
+// Returns false at the first code a skip entry does not cover (escapes, long
+// codes, a run that overruns the block), for the one-code path to read.
+// Refills after each lookup.
+inline bool skip_to_end(BitReader& r, const FastCoefTable& fast, int& i) {
+    for (;;) {
+        const SkipEntry s = fast.skip[r.window >> (64 - kSkipBits)];
+        if (i + s.run_inc <= 63) [[likely]] {
+            i += s.run_inc;
+            drop(r, s.len);
+            refill(r);
+            continue;
+        }
+        if ((s.run_inc & kSkipEnd) != 0 && i + (s.run_inc & (kSkipEnd - 1)) <= 63) {
+            drop(r, s.len);
+            return true;
+        }
+        return false;
     }
 }
 
@@ -348,14 +366,19 @@ inline void requantize_intra_ac(BitReader& reader, BitWriter& writer, const Fast
         const FastCoefEntry f = fast.entries[r.window >> (64 - kFastCoefBits)];
         if (i + f.run_inc <= 63) [[likely]] {  // run_inc is 128 unless len is set
             i += f.run_inc;
+            const auto bits = static_cast<uint32_t>(r.window >> (64 - f.len));
             drop(r, f.len);
             const int m = f.level < 0 ? -f.level : f.level;
-            if (i <= kIntraLastKept) {  // past it every code is dropped
+            if (i <= kIntraLastKept) {
                 const bool keep = keep_intra(i, weight[i], m, q);
-                put_decoded_coefficient<Mpeg1>(w, codes, keep, i - last - 1, f.level, false);
+                put_decoded_coefficient<Mpeg1>(w, codes, keep, last != i - f.run_inc, bits, f.len, i - last - 1,
+                                               f.level);
                 last = keep ? i : last;
+                refill(r);
+                continue;
             }
             refill(r);
+            if (skip_to_end(r, fast, i)) break;  // past kIntraLastKept every code is dropped
             continue;
         }
         if (f.end_len != 0) {
@@ -421,14 +444,19 @@ inline void requantize_non_intra(BitReader& reader, BitWriter& writer, const uin
         if (i + f.run_inc <= 63) [[likely]] {  // run_inc is 128 unless len is set
             table = &kB14Table;
             i += f.run_inc;
+            const auto bits = static_cast<uint32_t>(r.window >> (64 - f.len));
             drop(r, f.len);
             const int m = f.level < 0 ? -f.level : f.level;
-            if (i <= kNonIntraLastKept) {  // past it every code is dropped
+            if (i <= kNonIntraLastKept) {
                 const bool keep = keep_non_intra(i, weight[i], m, q);
-                put_decoded_coefficient<Mpeg1>(w, kB14PairCodes, keep, i - last - 1, f.level, i == 0);
+                put_decoded_coefficient<Mpeg1>(w, kB14PairCodes, keep, last != i - f.run_inc, bits, f.len,
+                                               i - last - 1, f.level);
                 last = keep ? i : last;
+                refill(r);
+                continue;
             }
             refill(r);
+            if (skip_to_end(r, kB14Fast, i)) break;  // past kNonIntraLastKept every code is dropped
             continue;
         }
         if (f.end_len != 0) {

@@ -239,8 +239,17 @@ constexpr const CoefEntry& coef_lookup(const CoefTable& t, uint64_t window) {
 // the window: every ordinary code that fits there with its sign bit, and the
 // end of block. Entries with len and end_len both 0 (escapes, long codes,
 // forbidden codes) leave the code to coef_lookup.
+//
+// With them go skip entries, for the codes past the last scan position at
+// which a coefficient can survive: those are read only to find the end of
+// the block, so several go at one lookup. Indexed by the leading kSkipBits
+// bits, a skip entry covers the ordinary codes (with their signs) that lie
+// wholly within those bits, one after another, and an end of block that
+// follows them there.
 
 inline constexpr unsigned kFastCoefBits = 11;
+inline constexpr unsigned kSkipBits = 12;
+inline constexpr std::size_t kSkipTableSize = std::size_t{1} << kSkipBits;
 
 struct FastCoefEntry {
     uint8_t run_inc;  // run + 1; kFastNoCode where len is 0, so that any position overruns
@@ -251,8 +260,19 @@ struct FastCoefEntry {
 
 inline constexpr uint8_t kFastNoCode = 128;
 
+struct SkipEntry {
+    // Sum of the covered codes' run + 1, plus kSkipEnd when an end of block
+    // ends them; kSkipNone when not even the first code is covered.
+    uint8_t run_inc;
+    uint8_t len;  // bits covered, the end of block's included
+};
+
+inline constexpr uint8_t kSkipEnd = 64;
+inline constexpr uint8_t kSkipNone = 128;
+
 struct FastCoefTable {
     std::array<FastCoefEntry, std::size_t{1} << kFastCoefBits> entries{};
+    std::array<SkipEntry, kSkipTableSize> skip{};
 };
 
 constexpr FastCoefTable build_fast_coef_table(const CoefTable& t) {
@@ -267,6 +287,33 @@ constexpr FastCoefTable build_fast_coef_table(const CoefTable& t) {
         } else if (e.run_inc == kRunIncEnd && !(e.flags & kFlagTakes16)) {
             fast.entries[v] = FastCoefEntry{kFastNoCode, 0, 0, e.len};
         }
+    }
+    // The skip entries follow the one-code entries from code to code.
+    for (uint32_t v = 0; v < kSkipTableSize; ++v) {
+        unsigned pos = 0;
+        unsigned run_inc = 0;
+        bool end = false;
+        for (;;) {
+            const unsigned room = kSkipBits - pos;
+            // The kFastCoefBits bits from pos on, zeros past the index.
+            const uint32_t next = ((v << pos) & (kSkipTableSize - 1)) >> (kSkipBits - kFastCoefBits);
+            const FastCoefEntry& f = fast.entries[next];
+            if (f.len != 0 && f.len <= room) {
+                run_inc += f.run_inc;
+                pos += f.len;
+                continue;
+            }
+            if (f.end_len != 0 && f.end_len <= room) {
+                pos += f.end_len;
+                end = true;
+            }
+            break;
+        }
+        // At most four codes of 3 bits or more: their runs add up to less than kSkipEnd.
+        if (run_inc >= kSkipEnd) throw "skip entry: run sum out of range";
+        fast.skip[v] = pos == 0 ? SkipEntry{kSkipNone, 0}
+                                : SkipEntry{static_cast<uint8_t>(run_inc + (end ? kSkipEnd : 0)),
+                                            static_cast<uint8_t>(pos)};
     }
     return fast;
 }

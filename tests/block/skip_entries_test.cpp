@@ -1,0 +1,219 @@
+// Skip entries (several codes past the last surviving position at one
+// lookup) against the code-word lists, and the one-pass requantizers, which
+// use them, against the two-pass reference on blocks whose tails mix short,
+// long and escaped codes.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "block/bit_strings.h"
+#include "block/block_coding.h"
+#include "headers/scan_tables.h"
+
+namespace quorvex::test {
+namespace {
+
+// The code of `list` that begins `b` at `pos`, if any.
+template <std::size_t N>
+const vlc::Code* code_at(const std::array<vlc::Code, N>& list, const std::string& b, std::size_t pos) {
+    for (const auto& c : list) {
+        const std::string cb = code_bits(c);
+        if (b.compare(pos, cb.size(), cb) == 0 && pos + cb.size() <= b.size()) return &c;
+    }
+    return nullptr;
+}
+
+// What a skip entry for the bit string `b` must hold: the run + 1 of each
+// ordinary code lying wholly in b with its sign, one after another, and an
+// end of block after them.
+struct Expected {
+    unsigned run_inc = 0;
+    unsigned len = 0;
+    bool end = false;
+};
+
+template <std::size_t N>
+Expected walk(const std::array<vlc::Code, N>& list, const std::string& b) {
+    Expected e;
+    for (;;) {
+        const vlc::Code* c = code_at(list, b, e.len);
+        if (c == nullptr) return e;
+        const unsigned n = vlc::code_length(c->bits);
+        if (c->value == kEndOfBlock) {
+            e.len += n;
+            e.end = true;
+            return e;
+        }
+        if (c->value < 0 || e.len + n + 1 > b.size()) return e;  // escape, or the sign lies beyond
+        e.run_inc += static_cast<unsigned>(c->value) + 1;
+        e.len += n + 1;
+    }
+}
+
+template <std::size_t N>
+void check_skip_entries(const FastCoefTable& fast, const std::array<vlc::Code, N>& list) {
+    int with_end = 0;
+    int several = 0;
+    for (uint32_t v = 0; v < kSkipTableSize; ++v) {
+        const std::string b = field(v, kSkipBits);
+        const Expected e = walk(list, b);
+        const SkipEntry s = fast.skip[v];
+        SCOPED_TRACE(b);
+        if (e.len == 0) {
+            ASSERT_EQ(s.run_inc, kSkipNone);
+            ASSERT_EQ(s.len, 0);
+            continue;
+        }
+        ASSERT_EQ(s.len, e.len);
+        ASSERT_EQ(s.run_inc, e.run_inc + (e.end ? kSkipEnd : 0));
+        with_end += e.end ? 1 : 0;
+        several += e.run_inc > 0 && e.len > 7 ? 1 : 0;
+    }
+    // Both kinds occur: the table is not one code per lookup in disguise.
+    EXPECT_GT(with_end, 0);
+    EXPECT_GT(several, 0);
+}
+
+TEST(SkipEntries, CoverTheCodesOfTheirBitsAsTheListsDecodeThem) {
+    {
+        SCOPED_TRACE("Table B-14");
+        check_skip_entries(kB14Fast, kB14Codes);
+    }
+    {
+        SCOPED_TRACE("Table B-15");
+        check_skip_entries(kB15Fast, kB15Codes);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// One pass against two.
+
+enum class Kind { kIntraB14, kIntraB15, kNonIntra, kMpeg1Intra, kMpeg1NonIntra };
+
+bool is_intra(Kind k) { return k == Kind::kIntraB14 || k == Kind::kIntraB15 || k == Kind::kMpeg1Intra; }
+
+struct Result {
+    std::string out;
+    uint64_t consumed = 0;
+};
+
+Result one_pass(Kind kind, const std::string& in, const TranscodeContext& c) {
+    uint8_t weight[64];
+    const uint8_t* matrix = is_intra(kind) ? c.intra_quantiser_matrix : c.non_intra_quantiser_matrix;
+    for (int i = 0; i < 64; ++i) weight[i] = matrix[c.scan[i]];
+    BitInput input(in);
+    BitOutput output;
+    const int q = c.quantizer_scale;
+    switch (kind) {
+        case Kind::kIntraB14:
+            requantize_intra_ac<false>(input.reader, output.writer, kB14Fast, kB14Table, kB14PairCodes, weight, q);
+            break;
+        case Kind::kIntraB15:
+            requantize_intra_ac<false>(input.reader, output.writer, kB15Fast, kB15Table, kB15PairCodes, weight, q);
+            break;
+        case Kind::kMpeg1Intra:
+            requantize_intra_ac<true>(input.reader, output.writer, kB14Fast, kB14Table, kB14PairCodes, weight, q);
+            break;
+        case Kind::kNonIntra: requantize_non_intra<false>(input.reader, output.writer, weight, q); break;
+        case Kind::kMpeg1NonIntra: requantize_non_intra<true>(input.reader, output.writer, weight, q); break;
+    }
+    return {output.text(), input.consumed()};
+}
+
+Result two_pass(Kind kind, const std::string& in, const TranscodeContext& c) {
+    BitInput input(in);
+    BitOutput output;
+    int16_t block[64] = {};
+    BitReader& r = input.reader;
+    BitWriter& w = output.writer;
+    switch (kind) {
+        case Kind::kIntraB14:
+            read_intra_ac<false>(r, kB14Table, 2, c, block);
+            write_intra_ac<false>(w, kB14PairCodes, c.scan, block);
+            break;
+        case Kind::kIntraB15:
+            read_intra_ac<false>(r, kB15Table, 4, c, block);
+            write_intra_ac<false>(w, kB15PairCodes, c.scan, block);
+            break;
+        case Kind::kMpeg1Intra:
+            read_intra_ac<true>(r, kB14Table, 2, c, block);
+            write_intra_ac<true>(w, kB14PairCodes, c.scan, block);
+            break;
+        case Kind::kNonIntra:
+            read_non_intra<false>(r, c, block);
+            write_non_intra<false>(w, c.scan, block);
+            break;
+        case Kind::kMpeg1NonIntra:
+            read_non_intra<true>(r, c, block);
+            write_non_intra<true>(w, c.scan, block);
+            break;
+    }
+    return {output.text(), input.consumed()};
+}
+
+// A block of mostly short codes with long codes (12 to 16 bits and sign)
+// and escapes among them, past the last surviving position as well as
+// before it, followed by its end of block and some bits of what follows.
+std::string block_with_long_tail(std::mt19937& rng, Kind kind) {
+    const bool b15 = kind == Kind::kIntraB15;
+    const bool mpeg1 = kind == Kind::kMpeg1Intra || kind == Kind::kMpeg1NonIntra;
+    std::vector<vlc::Code> short_codes, long_codes;
+    for (const auto& c : b15 ? std::vector<vlc::Code>(kB15Codes.begin(), kB15Codes.end())
+                             : std::vector<vlc::Code>(kB14Codes.begin(), kB14Codes.end())) {
+        if (c.value < 0) continue;
+        (vlc::code_length(c.bits) + 1 <= kFastCoefBits ? short_codes : long_codes).push_back(c);
+    }
+    std::string in;
+    int pos = is_intra(kind) ? 0 : -1;
+    for (;;) {
+        const unsigned pick = rng() % 10;
+        const vlc::Code& c =
+            pick < 7 ? short_codes[rng() % short_codes.size()] : long_codes[rng() % long_codes.size()];
+        int run = c.value;
+        std::string code;
+        if (pick == 9) {  // an escape with a short run
+            run = static_cast<int>(rng() % 4);
+            const int level = 1 + static_cast<int>(rng() % 100);
+            code = "000001" + field(static_cast<uint32_t>(run), 6) + field(static_cast<uint32_t>(level), mpeg1 ? 8 : 12);
+        } else if (!is_intra(kind) && pos < 0 && run == 0 && c.extra == 1) {
+            code = "1";  // the first code of a non-intra block for +-1
+        } else {
+            code = code_bits(c);
+        }
+        if (pos + run + 1 > 63) break;
+        pos += run + 1;
+        in += code;
+        if (pick != 9) in += (rng() & 1) ? "1" : "0";
+    }
+    in += b15 ? "0110" : "10";
+    for (int n = static_cast<int>(rng() % 20); n > 0; --n) in += (rng() & 1) ? '1' : '0';
+    return in;
+}
+
+TEST(OnePassRequantizer, SkipsLongTailsAsTheTwoPassReferenceReadsThem) {
+    std::mt19937 rng(2718);
+    const Kind kinds[] = {Kind::kIntraB14, Kind::kIntraB15, Kind::kNonIntra, Kind::kMpeg1Intra, Kind::kMpeg1NonIntra};
+    for (int round = 0; round < 4000; ++round) {
+        const Kind kind = kinds[round % 5];
+        TranscodeContext c;
+        c.scan = (rng() & 1) ? kAlternateScan.data() : kZigzagScan.data();
+        for (int j = 0; j < 64; ++j) {
+            c.intra_quantiser_matrix[j] = static_cast<uint8_t>(1 + rng() % 255);
+            c.non_intra_quantiser_matrix[j] = static_cast<uint8_t>(1 + rng() % 255);
+        }
+        c.quantizer_scale = 1 + static_cast<int>(rng() % 112);
+        const std::string in = block_with_long_tail(rng, kind);
+        SCOPED_TRACE(testing::Message() << "round " << round << " input " << in);
+        const Result want = two_pass(kind, in, c);
+        const Result got = one_pass(kind, in, c);
+        ASSERT_EQ(got.consumed, want.consumed);
+        ASSERT_EQ(got.out, want.out);
+    }
+}
+
+}  // namespace
+}  // namespace quorvex::test
