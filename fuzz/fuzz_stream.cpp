@@ -49,23 +49,15 @@ private:
     uint32_t state_;
 };
 
-// The header parsers read fixed offsets even in a header chunk shorter than
-// its header, and so see bytes left in the library's chunk buffer by earlier
-// input. Both passes start from the same buffer contents: zeros, written by a
-// stream of zero bytes that is then dropped.
-void scrub_chunk_buffer(quorvex::Compressor& q) {
-    static const Bytes zeros(256, 0);
-    q.Reset();
-    q.Process(zeros.data(), static_cast<int32_t>(zeros.size()));
-}
-
 // Feeds the stream in runs of next_run() bytes, each copied into a buffer of
-// exactly its size so that a read past a run is caught.
+// exactly its size so that a read past a run is caught. The library reads a
+// header chunk shorter than its header as if zeros followed it, so nothing
+// left in its chunk buffer by earlier input can reach the output: the second
+// feed on the same object starts from Reset alone.
 template <typename NextRun>
 Result feed(quorvex::Compressor& q, const Bytes& stream, NextRun next_run) {
     Result r;
     static std::unique_ptr<uint8_t[]> area(new uint8_t[quorvex::kOutputCapacity]);
-    scrub_chunk_buffer(q);
     auto take = [&] {
         int32_t produced = -1;
         q.TakeOutput(area.get(), &produced);

@@ -86,20 +86,7 @@ bool has_special_value(const Bytes& s) {
     return fuzz::any_value_byte(s.data(), s.size(), [](uint8_t v) { return v == 0xB4 || v == 0xBE; });
 }
 
-// The header parsers read fixed offsets even in a header chunk shorter than
-// its header, so such a chunk sees bytes that earlier input left in the
-// library's chunk buffer. Runs that are compared start from zeros there.
-void scrub_chunk_buffer() {
-    Compressor* q = CreateQuorvex();
-    ASSERT_NE(q, nullptr);
-    const Bytes zeros(256, 0);
-    q->Reset();
-    q->Process(zeros.data(), static_cast<int32_t>(zeros.size()));
-    q->Release();
-}
-
 RunResult run(const Bytes& input, const std::function<std::size_t(std::size_t)>& next_run = {}) {
-    scrub_chunk_buffer();
     // One run at most 64 KiB, as the public header asks of hosts.
     return run_stream(input, [&](std::size_t offset) { return next_run ? next_run(offset) : 65536; });
 }
