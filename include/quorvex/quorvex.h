@@ -26,6 +26,16 @@ inline constexpr int32_t kOutputCapacity = 458752;
 /// slots are, in order: Reset, Reserved, Process, TakeOutput, Flush, Release,
 /// destructor. A host may declare its own class with the same slot order.
 ///
+/// On Windows (QuorvexDLL.dll) the table has exactly these seven entries,
+/// laid out as Microsoft's C++ compiler expects: slot 6 is a deleting
+/// destructor (see DeletingDestructor). A host built with that compiler may
+/// declare its class with a virtual destructor last and destroy the object
+/// with `delete`; a host built with g++ declares slot 6 as below (a virtual
+/// destructor would take two slots there) and calls Release(). On 32-bit x86
+/// every slot is __thiscall (this in ECX, arguments on the stack, popped by
+/// the callee); on x64 the one Windows convention applies, this being the
+/// first argument.
+///
 /// Calling order:
 ///  1. CreateQuorvex(); stop if it returns null.
 ///  2. Reset() before the first Process().
@@ -56,8 +66,19 @@ public:
     /// Destroys the object and frees its memory.
     virtual void Release() = 0;
 
+#if defined(_WIN32)
+    /// Slot 6, the deleting destructor of Microsoft's C++ ABI: destroys the
+    /// object, also frees its memory when bit 0 of flags is set, and returns
+    /// the object's address. Other bits are ignored. Release() calls it with 1.
+    virtual void* DeletingDestructor(unsigned flags) = 0;
+
+protected:
+    // Not virtual: slot 6 above takes its place in the table.
+    ~Compressor() = default;
+#else
 protected:
     virtual ~Compressor() = default;
+#endif
 };
 
 }  // namespace quorvex

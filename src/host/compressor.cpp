@@ -39,7 +39,18 @@ public:
         if (state_.context != nullptr) flush_pending(state_);
     }
 
+#if defined(_WIN32)
+    void Release() override { DeletingDestructor(1); }
+
+    void* DeletingDestructor(unsigned flags) override {
+        void* self = this;
+        this->~CompressorObject();
+        if ((flags & 1u) != 0) ::operator delete(self);
+        return self;
+    }
+#else
     void Release() override { delete this; }
+#endif
 
 private:
     ChunkerState state_{};
