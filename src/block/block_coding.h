@@ -275,7 +275,9 @@ template <bool Mpeg1>
 // until later stores fill them. Within 8 bytes of the buffer's end, the
 // bytes go one at a time and one that does not fit marks the overflow, as
 // put_bits and flush_writer do. Leaves pending at 0..7.
-[[gnu::noinline, gnu::cold]] inline void store_last_bytes(BitWriter& w) {
+// store_last_bytes is inlined: a writer whose address escapes to a call
+// would live in memory rather than in registers throughout the block loops.
+inline void store_last_bytes(BitWriter& w) {
     while (w.pending >= 8) {
         w.pending -= 8;
         if (w.bytes < kWriterBufferSize) {
@@ -334,12 +336,18 @@ inline void put_non_intra_coefficient(BitWriter& w, int i, int run, int level) {
 // Returns false at the first code a skip entry does not cover (escapes, long
 // codes, a run that overruns the block), for the one-code path to read.
 // Refills after each lookup.
+//
+// The next index is taken from the window as shifted, before the refill's
+// bits join it: at least 44 valid bits remain after a drop, so the refill's
+// load stays off the chain from one lookup to the next.
 inline bool skip_to_end(BitReader& r, const FastCoefTable& fast, int& i) {
+    uint64_t ahead = r.window;
     for (;;) {
-        const SkipEntry s = fast.skip[r.window >> (64 - kSkipBits)];
+        const SkipEntry s = fast.skip[ahead >> (64 - kSkipBits)];
         if (i + s.run_inc <= 63) [[likely]] {
             i += s.run_inc;
             drop(r, s.len);
+            ahead = r.window;
             refill(r);
             continue;
         }
@@ -362,8 +370,9 @@ inline void requantize_intra_ac(BitReader& reader, BitWriter& writer, const Fast
     int i = 0;
     int last = 0;  // position of the last coefficient written
     refill(r);
+    uint64_t ahead = r.window;  // the next lookup's bits, as in skip_to_end
     for (;;) {
-        const FastCoefEntry f = fast.entries[r.window >> (64 - kFastCoefBits)];
+        const FastCoefEntry f = fast.entries[ahead >> (64 - kFastCoefBits)];
         if (i + f.run_inc <= 63) [[likely]] {  // run_inc is 128 unless len is set
             i += f.run_inc;
             const auto bits = static_cast<uint32_t>(r.window >> (64 - f.len));
@@ -374,11 +383,13 @@ inline void requantize_intra_ac(BitReader& reader, BitWriter& writer, const Fast
                 put_decoded_coefficient<Mpeg1>(w, codes, keep, last != i - f.run_inc, bits, f.len, i - last - 1,
                                                f.level);
                 last = keep ? i : last;
+                ahead = r.window;
                 refill(r);
                 continue;
             }
             refill(r);
             if (skip_to_end(r, fast, i)) break;  // past kIntraLastKept every code is dropped
+            ahead = r.window;
             continue;
         }
         if (f.end_len != 0) {
@@ -397,6 +408,7 @@ inline void requantize_intra_ac(BitReader& reader, BitWriter& writer, const Fast
                 last = i;
             }
             refill(r);
+            ahead = r.window;
             continue;
         }
         if (e.flags & kFlagEscapeRange) {
@@ -417,6 +429,7 @@ inline void requantize_intra_ac(BitReader& reader, BitWriter& writer, const Fast
                 last = i;
             }
             refill(r);
+            ahead = r.window;
             continue;
         }
         drop(r, (e.flags & kFlagTakes16) ? 16 : 0);
@@ -438,8 +451,9 @@ inline void requantize_non_intra(BitReader& reader, BitWriter& writer, const uin
     int i = -1;
     int last = -1;  // position of the last coefficient written
     refill(r);
+    uint64_t ahead = r.window;  // the next lookup's bits, as in skip_to_end
     for (;;) {
-        const FastCoefEntry f = fast->entries[r.window >> (64 - kFastCoefBits)];
+        const FastCoefEntry f = fast->entries[ahead >> (64 - kFastCoefBits)];
         fast = &kB14Fast;
         if (i + f.run_inc <= 63) [[likely]] {  // run_inc is 128 unless len is set
             table = &kB14Table;
@@ -452,11 +466,13 @@ inline void requantize_non_intra(BitReader& reader, BitWriter& writer, const uin
                 put_decoded_coefficient<Mpeg1>(w, kB14PairCodes, keep, last != i - f.run_inc, bits, f.len,
                                                i - last - 1, f.level);
                 last = keep ? i : last;
+                ahead = r.window;
                 refill(r);
                 continue;
             }
             refill(r);
             if (skip_to_end(r, kB14Fast, i)) break;  // past kNonIntraLastKept every code is dropped
+            ahead = r.window;
             continue;
         }
         if (f.end_len != 0) {
@@ -476,6 +492,7 @@ inline void requantize_non_intra(BitReader& reader, BitWriter& writer, const uin
                 last = i;
             }
             refill(r);
+            ahead = r.window;
             continue;
         }
         if (e.flags & kFlagEscapeRange) {
@@ -496,6 +513,7 @@ inline void requantize_non_intra(BitReader& reader, BitWriter& writer, const uin
                 last = i;
             }
             refill(r);
+            ahead = r.window;
             continue;
         }
         drop(r, (e.flags & kFlagTakes16) ? 16 : 0);
