@@ -360,9 +360,12 @@ inline bool skip_to_end(BitReader& r, const FastCoefTable& fast, int& i) {
 }
 
 // read_intra_ac followed by write_intra_ac. The DC has been copied already.
+// Both requantizers are inlined into the slice layer's block loops: a call
+// per block would copy reader and writer out of and back into memory.
 template <bool Mpeg1>
-inline void requantize_intra_ac(BitReader& reader, BitWriter& writer, const FastCoefTable& fast,
-                                const CoefTable& table, const PairCodeTable& codes, const uint8_t* weight, int q) {
+[[gnu::always_inline]] inline void requantize_intra_ac(BitReader& reader, BitWriter& writer,
+                                                       const FastCoefTable& fast, const CoefTable& table,
+                                                       const PairCodeTable& codes, const uint8_t* weight, int q) {
     // Local copies stay in registers: the writer's stores could alias the
     // callers' objects.
     BitReader r = reader;
@@ -443,7 +446,8 @@ inline void requantize_intra_ac(BitReader& reader, BitWriter& writer, const Fast
 
 // read_non_intra followed by write_non_intra.
 template <bool Mpeg1>
-inline void requantize_non_intra(BitReader& reader, BitWriter& writer, const uint8_t* weight, int q) {
+[[gnu::always_inline]] inline void requantize_non_intra(BitReader& reader, BitWriter& writer, const uint8_t* weight,
+                                                        int q) {
     BitReader r = reader;
     BitWriter w = writer;
     const FastCoefTable* fast = &kB14FirstFast;
