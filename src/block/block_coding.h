@@ -335,28 +335,34 @@ inline void put_non_intra_coefficient(BitWriter& w, int i, int run, int level) {
 // at a time through the end of block, and returns true once it is consumed.
 // Returns false at the first code a skip entry does not cover (escapes, long
 // codes, a run that overruns the block), for the one-code path to read.
-// Refills after each lookup.
+// Needs 56 valid bits.
 //
-// The next index is taken from the window as shifted, before the refill's
-// bits join it: at least 44 valid bits remain after a drop, so the refill's
-// load stays off the chain from one lookup to the next.
+// The lookups index `ahead`, a copy of the window that the refills reach
+// only every second lookup, and then with bits loaded two lookups before:
+// two lookups take at most 24 bits of the 32 or more it holds, and the
+// refill's load stays off the chain from one lookup to the next.
 inline bool skip_to_end(BitReader& r, const FastCoefTable& fast, int& i) {
     uint64_t ahead = r.window;
     for (;;) {
-        const SkipEntry s = fast.skip[ahead >> (64 - kSkipBits)];
-        if (i + s.run_inc <= 63) [[likely]] {
-            i += s.run_inc;
-            drop(r, s.len);
-            ahead = r.window;
-            refill(r);
-            continue;
-        }
-        if ((s.run_inc & kSkipEnd) != 0 && i + (s.run_inc & (kSkipEnd - 1)) <= 63) {
-            drop(r, s.len);
-            return true;
-        }
-        return false;
+        SkipEntry s = fast.skip[ahead >> (64 - kSkipBits)];
+        if (i + s.run_inc > 63) [[unlikely]] break;
+        i += s.run_inc;
+        drop(r, s.len);
+        ahead <<= s.len;
+        s = fast.skip[ahead >> (64 - kSkipBits)];
+        if (i + s.run_inc > 63) [[unlikely]] break;
+        i += s.run_inc;
+        drop(r, s.len);
+        ahead = r.window;
+        refill(r);
     }
+    refill(r);
+    const SkipEntry s = fast.skip[r.window >> (64 - kSkipBits)];
+    if ((s.run_inc & kSkipEnd) != 0 && i + (s.run_inc & (kSkipEnd - 1)) <= 63) {
+        drop(r, s.len);
+        return true;
+    }
+    return false;
 }
 
 // read_intra_ac followed by write_intra_ac. The DC has been copied already.
