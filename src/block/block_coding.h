@@ -365,6 +365,28 @@ inline bool skip_to_end(BitReader& r, const FastCoefTable& fast, int& i) {
     return false;
 }
 
+// Field-by-field copies of reader and writer state. An aggregate copy may
+// go through memory with 16-byte moves, which cannot take their data from
+// the narrower stores just before them and stall. The bindings name every
+// field, so that a field added to either struct fails to compile here.
+inline void copy_state(BitReader& to, const BitReader& from) {
+    const auto& [data, len, off, window, avail] = from;
+    to.data = data;
+    to.len = len;
+    to.off = off;
+    to.window = window;
+    to.avail = avail;
+}
+
+inline void copy_state(BitWriter& to, const BitWriter& from) {
+    const auto& [buf, bytes, acc, pending, overflow] = from;
+    to.buf = buf;
+    to.bytes = bytes;
+    to.acc = acc;
+    to.pending = pending;
+    to.overflow = overflow;
+}
+
 // read_intra_ac followed by write_intra_ac. The DC has been copied already.
 // Both requantizers are inlined into the slice layer's block loops: a call
 // per block would copy reader and writer out of and back into memory.
@@ -374,8 +396,10 @@ template <bool Mpeg1>
                                                        const PairCodeTable& codes, const uint8_t* weight, int q) {
     // Local copies stay in registers: the writer's stores could alias the
     // callers' objects.
-    BitReader r = reader;
-    BitWriter w = writer;
+    BitReader r;
+    copy_state(r, reader);
+    BitWriter w;
+    copy_state(w, writer);
     int i = 0;
     int last = 0;  // position of the last coefficient written
     refill(r);
@@ -446,16 +470,18 @@ template <bool Mpeg1>
         break;
     }
     put_bits(w, codes.end_of_block.code, codes.end_of_block.len);
-    reader = r;
-    writer = w;
+    copy_state(reader, r);
+    copy_state(writer, w);
 }
 
 // read_non_intra followed by write_non_intra.
 template <bool Mpeg1>
 [[gnu::always_inline]] inline void requantize_non_intra(BitReader& reader, BitWriter& writer, const uint8_t* weight,
                                                         int q) {
-    BitReader r = reader;
-    BitWriter w = writer;
+    BitReader r;
+    copy_state(r, reader);
+    BitWriter w;
+    copy_state(w, writer);
     const FastCoefTable* fast = &kB14FirstFast;
     const CoefTable* table = &kB14FirstTable;
     int i = -1;
@@ -532,8 +558,8 @@ template <bool Mpeg1>
     }
     if (last < 0) put_bits(w, 0b10, 2);  // empty block: +1 at position 0
     put_bits(w, 0b10, 2);                // end of block
-    reader = r;
-    writer = w;
+    copy_state(reader, r);
+    copy_state(writer, w);
 }
 
 }  // namespace quorvex
