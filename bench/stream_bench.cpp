@@ -89,6 +89,17 @@ long max_rss_kib() {
     return result;
 }
 
+// Picture start codes in the input: the pictures of the stream, counted
+// apart from the library, whose Process calls do not report a picture that
+// only Flush completes.
+int64_t count_pictures(const std::vector<uint8_t>& input) {
+    int64_t n = 0;
+    for (std::size_t i = 0; i + 3 < input.size(); ++i) {
+        if (input[i] == 0 && input[i + 1] == 0 && input[i + 2] == 1 && input[i + 3] == 0) ++n;
+    }
+    return n;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     const std::size_t n = v.size();
@@ -166,6 +177,7 @@ int bench_stream(const char* path, const Options& opt) {
     const long peak_kib = max_rss_kib() - baseline_kib;
 
     const double in_mb = static_cast<double>(input.size()) / 1e6;
+    const int64_t pictures = count_pictures(input);
     const double ratio = static_cast<double>(first.output_bytes) / static_cast<double>(input.size());
     if (seconds.empty()) {
         std::printf("%-24s %9.3f %9s %7.4f %11s %9ld %6d %7s  %016llx\n", name.c_str(), in_mb, "-", ratio, "-",
@@ -176,7 +188,7 @@ int bench_stream(const char* path, const Options& opt) {
         std::sort(sorted.begin(), sorted.end());
         const double spread = (sorted[sorted.size() * 3 / 4] - sorted[sorted.size() / 4]) / med;
         std::printf("%-24s %9.3f %9.2f %7.4f %11.1f %9ld %6zu %6.1f%%  %016llx\n", name.c_str(), in_mb,
-                    in_mb / med, ratio, static_cast<double>(first.pictures) / med, peak_kib, seconds.size(),
+                    in_mb / med, ratio, static_cast<double>(pictures) / med, peak_kib, seconds.size(),
                     100 * spread, static_cast<unsigned long long>(first.hash));
     }
     std::fflush(stdout);

@@ -178,7 +178,8 @@ std::string block_with_long_tail(std::mt19937& rng, Kind kind) {
         if (pick == 9) {  // an escape with a short run
             run = static_cast<int>(rng() % 4);
             const int level = 1 + static_cast<int>(rng() % 100);
-            code = "000001" + field(static_cast<uint32_t>(run), 6) + field(static_cast<uint32_t>(level), mpeg1 ? 8 : 12);
+            code = "000001" + field(static_cast<uint32_t>(run), 6) +
+                   field(static_cast<uint32_t>(level), mpeg1 ? 8 : 12);
         } else if (!is_intra(kind) && pos < 0 && run == 0 && c.extra == 1) {
             code = "1";  // the first code of a non-intra block for +-1
         } else {
