@@ -11,6 +11,7 @@
 #ifndef QUORVEX_BLOCK_BLOCK_CODING_H
 #define QUORVEX_BLOCK_BLOCK_CODING_H
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -35,11 +36,59 @@ inline bool keep_non_intra(int i, int weight, int magnitude, int q) {
     return i <= kNonIntraLastKept && (((2 * magnitude + 1) * weight * q) >> 5) >= 3 * i + 1;
 }
 
+// The keep rules as the smallest magnitude kept at each scan position, for
+// one quantiser matrix (in scan order) and scale, so that a table-decoded
+// code (level 1..kFastMaxLevel) takes one compare instead of two
+// multiplies: at position i it is kept exactly when its magnitude reaches
+// keep_from[i]. Both rules grow with the magnitude. A position that keeps no
+// such level holds kNeverKept.
+inline constexpr int kFastMaxLevel = 40;
+inline constexpr uint8_t kNeverKept = kFastMaxLevel + 1;
+
+// keep_intra: positions 1 and 2 keep every level; up to kIntraLastKept,
+// (w * m * q) / 16 >= 2i + 1 holds from m = ceil(16 (2i + 1) / (w q)) on.
+// Position 0 holds the DC, which is never requantized.
+inline void intra_keep_thresholds(const uint8_t* weight, int q, uint8_t* keep_from) {
+    for (int i = 0; i < 64; ++i) {
+        const int wq = weight[i] * q;
+        int from = kNeverKept;
+        if (i == 1 || i == 2) {
+            from = 1;
+        } else if (i > 2 && i <= kIntraLastKept && wq > 0) {
+            from = std::min<int>(kNeverKept, (16 * (2 * i + 1) + wq - 1) / wq);
+        }
+        keep_from[i] = static_cast<uint8_t>(from);
+    }
+}
+
+// keep_non_intra: ((2m + 1) w q) / 32 >= 3i + 1 holds once 2m + 1 reaches
+// k = ceil(32 (3i + 1) / (w q)), that is from m = floor(k / 2) on (m >= 1).
+inline void non_intra_keep_thresholds(const uint8_t* weight, int q, uint8_t* keep_from) {
+    for (int i = 0; i < 64; ++i) {
+        const int wq = weight[i] * q;
+        int from = kNeverKept;
+        if (i <= kNonIntraLastKept && wq > 0) {
+            const int k = (32 * (3 * i + 1) + wq - 1) / wq;
+            from = std::clamp(k / 2, 1, int{kNeverKept});
+        }
+        keep_from[i] = static_cast<uint8_t>(from);
+    }
+}
+
+// Whether an escape's level of magnitude m (1 or more) is kept at a position
+// whose threshold is keep_from: the threshold decides unless it is
+// kNeverKept and m lies beyond the table codes' levels, where `rule` does.
+template <typename Rule>
+[[gnu::always_inline]] inline bool keeps_escape(uint8_t keep_from, int m, Rule rule) {
+    if (m < keep_from) return false;
+    return keep_from != kNeverKept || rule(m);
+}
+
 // Copies one dct_dc_size code and its dct_dc_differential. A DC
 // differential re-encoded by its own size gives back exactly the bits read,
 // so the DC of an intra block passes through unchanged. Needs 21 valid bits.
 template <bool Luma>
-inline void copy_dc(BitReader& r, BitWriter& w) {
+[[gnu::always_inline]] inline void copy_dc(BitReader& r, BitWriter& w) {
     const vlc::Entry& e = Luma ? kDcSizeLumaTable[peek(r, 9)] : kDcSizeChromaTable[peek(r, 10)];
     take(r, w, static_cast<uint32_t>(e.len + e.value));
 }
@@ -48,7 +97,7 @@ inline void copy_dc(BitReader& r, BitWriter& w) {
 // 12 bits two's complement (MPEG-2), or the ISO/IEC 11172-2 form of 8 bits,
 // or 16 bits after the byte 0x00 or 0x80 (MPEG-1).
 template <bool Mpeg1>
-inline int read_escape_level(BitReader& r) {
+[[gnu::always_inline]] inline int read_escape_level(BitReader& r) {
     if constexpr (Mpeg1) {
         const uint32_t first = peek(r, 8);
         if (first == 0x00 || first == 0x80) {
@@ -163,7 +212,7 @@ inline void read_non_intra(BitReader& r, const TranscodeContext& c, int16_t* blo
 
 // Writes one (run, level) pair: its table code and sign, or the escape.
 template <bool Mpeg1>
-inline void put_run_level(BitWriter& w, const PairCodeTable& t, int run, int level) {
+[[gnu::always_inline]] inline void put_run_level(BitWriter& w, const PairCodeTable& t, int run, int level) {
     const int m = level < 0 ? -level : level;
     if (run <= 31 && m <= 40) {
         const PairCode& pc = t.pairs[static_cast<std::size_t>(run)][static_cast<std::size_t>(m)];
@@ -277,7 +326,7 @@ template <bool Mpeg1>
 // put_bits and flush_writer do. Leaves pending at 0..7.
 // store_last_bytes is inlined: a writer whose address escapes to a call
 // would live in memory rather than in registers throughout the block loops.
-inline void store_last_bytes(BitWriter& w) {
+[[gnu::always_inline]] inline void store_last_bytes(BitWriter& w) {
     while (w.pending >= 8) {
         w.pending -= 8;
         if (w.bytes < kWriterBufferSize) {
@@ -288,7 +337,7 @@ inline void store_last_bytes(BitWriter& w) {
     }
 }
 
-inline void put_bits_bytewise(BitWriter& w, uint32_t value, uint32_t n) {
+[[gnu::always_inline]] inline void put_bits_bytewise(BitWriter& w, uint32_t value, uint32_t n) {
     assert(n <= 32 && w.pending <= 31 && (n == 32 || value < (1u << n)));
     w.acc = (w.acc << n) | value;
     w.pending += n;
@@ -310,7 +359,7 @@ inline void put_bits_bytewise(BitWriter& w, uint32_t value, uint32_t n) {
 // with the short code 1s. A run that grew takes the table's code for the new
 // pair, or the escape.
 template <bool Mpeg1>
-inline void put_decoded_coefficient(BitWriter& w, const PairCodeTable& codes, bool keep, bool run_grew,
+[[gnu::always_inline]] inline void put_decoded_coefficient(BitWriter& w, const PairCodeTable& codes, bool keep, bool run_grew,
                                     uint32_t bits, uint32_t len, int run, int level) {
     if (keep & run_grew) [[unlikely]] {
         put_run_level<Mpeg1>(w, codes, run, level);
@@ -323,7 +372,7 @@ inline void put_decoded_coefficient(BitWriter& w, const PairCodeTable& codes, bo
 // Writes one kept coefficient of a non-intra block; position 0 with a level
 // of +-1 takes the short first code 1s.
 template <bool Mpeg1>
-inline void put_non_intra_coefficient(BitWriter& w, int i, int run, int level) {
+[[gnu::always_inline]] inline void put_non_intra_coefficient(BitWriter& w, int i, int run, int level) {
     if (i == 0 && (level == 1 || level == -1)) {
         put_bits(w, level < 0 ? 0b11 : 0b10, 2);
     } else {
@@ -341,7 +390,7 @@ inline void put_non_intra_coefficient(BitWriter& w, int i, int run, int level) {
 // only every second lookup, and then with bits loaded two lookups before:
 // two lookups take at most 24 bits of the 32 or more it holds, and the
 // refill's load stays off the chain from one lookup to the next.
-inline bool skip_to_end(BitReader& r, const FastCoefTable& fast, int& i) {
+[[gnu::always_inline]] inline bool skip_to_end(BitReader& r, const FastCoefTable& fast, int& i) {
     uint64_t ahead = r.window;
     for (;;) {
         SkipEntry s = fast.skip[ahead >> (64 - kSkipBits)];
@@ -387,13 +436,35 @@ inline void copy_state(BitWriter& to, const BitWriter& from) {
     to.overflow = overflow;
 }
 
+namespace detail {
+
+// Runs `whole` on copies of reader and writer and copies their state back.
+// The callers' reader and writer are register-resident locals of the block
+// loops; passing their own addresses to a call would keep them in memory.
+template <typename Whole>
+[[gnu::always_inline]] inline void restart_block(BitReader& reader, BitWriter& writer, Whole whole) {
+    BitReader r;
+    copy_state(r, reader);
+    BitWriter w;
+    copy_state(w, writer);
+    whole(r, w);
+    copy_state(reader, r);
+    copy_state(writer, w);
+}
+
+}  // namespace detail
+
 // read_intra_ac followed by write_intra_ac. The DC has been copied already.
 // Both requantizers are inlined into the slice layer's block loops: a call
 // per block would copy reader and writer out of and back into memory.
+// keep_from holds intra_keep_thresholds(weight, q); weight and q serve the
+// escapes whose levels lie beyond the thresholds and the rare damaged block
+// that is requantized again from its start.
 template <bool Mpeg1>
 [[gnu::always_inline]] inline void requantize_intra_ac(BitReader& reader, BitWriter& writer,
                                                        const FastCoefTable& fast, const CoefTable& table,
-                                                       const PairCodeTable& codes, const uint8_t* weight, int q) {
+                                                       const PairCodeTable& codes, const uint8_t* weight, int q,
+                                                       const uint8_t* keep_from) {
     // Local copies stay in registers: the writer's stores could alias the
     // callers' objects.
     BitReader r;
@@ -412,7 +483,7 @@ template <bool Mpeg1>
             drop(r, f.len);
             const int m = f.level < 0 ? -f.level : f.level;
             if (i <= kIntraLastKept) {
-                const bool keep = keep_intra(i, weight[i], m, q);
+                const bool keep = m >= keep_from[i];
                 put_decoded_coefficient<Mpeg1>(w, codes, keep, last != i - f.run_inc, bits, f.len, i - last - 1,
                                                f.level);
                 last = keep ? i : last;
@@ -436,7 +507,7 @@ template <bool Mpeg1>
             drop(r, e.len);
             const bool negative = peek(r, 1) != 0;
             drop(r, 1);
-            if (keep_intra(i, weight[i], e.level, q)) {
+            if (e.level >= keep_from[i]) {  // a table code's level, 1..kFastMaxLevel
                 put_run_level<Mpeg1>(w, codes, i - last - 1, negative ? -int{e.level} : int{e.level});
                 last = i;
             }
@@ -451,13 +522,16 @@ template <bool Mpeg1>
                 break;
             }
             if (i <= last) [[unlikely]] {  // reader and writer still hold the block's start
-                detail::requantize_intra_ac_whole<Mpeg1>(reader, writer, table, codes, weight, q);
+                detail::restart_block(reader, writer, [&](BitReader& from, BitWriter& to) {
+                    detail::requantize_intra_ac_whole<Mpeg1>(from, to, table, codes, weight, q);
+                });
                 return;
             }
             drop(r, 12);
             refill(r);
             const int level = read_escape_level<Mpeg1>(r);
-            if (i > 0 && level != 0 && keep_intra(i, weight[i], std::abs(level), q)) {
+            if (i > 0 && level != 0 &&
+                keeps_escape(keep_from[i], std::abs(level), [&](int m) { return keep_intra(i, weight[i], m, q); })) {
                 put_run_level<Mpeg1>(w, codes, i - last - 1, level);
                 last = i;
             }
@@ -475,9 +549,11 @@ template <bool Mpeg1>
 }
 
 // read_non_intra followed by write_non_intra.
+// keep_from holds non_intra_keep_thresholds(weight, q), as for
+// requantize_intra_ac.
 template <bool Mpeg1>
 [[gnu::always_inline]] inline void requantize_non_intra(BitReader& reader, BitWriter& writer, const uint8_t* weight,
-                                                        int q) {
+                                                        int q, const uint8_t* keep_from) {
     BitReader r;
     copy_state(r, reader);
     BitWriter w;
@@ -498,7 +574,7 @@ template <bool Mpeg1>
             drop(r, f.len);
             const int m = f.level < 0 ? -f.level : f.level;
             if (i <= kNonIntraLastKept) {
-                const bool keep = keep_non_intra(i, weight[i], m, q);
+                const bool keep = m >= keep_from[i];
                 put_decoded_coefficient<Mpeg1>(w, kB14PairCodes, keep, last != i - f.run_inc, bits, f.len,
                                                i - last - 1, f.level);
                 last = keep ? i : last;
@@ -523,7 +599,7 @@ template <bool Mpeg1>
             drop(r, e.len);
             const bool negative = peek(r, 1) != 0;
             drop(r, 1);
-            if (keep_non_intra(i, weight[i], e.level, q)) {
+            if (e.level >= keep_from[i]) {  // a table code's level, 1..kFastMaxLevel
                 put_non_intra_coefficient<Mpeg1>(w, i, i - last - 1, negative ? -int{e.level} : int{e.level});
                 last = i;
             }
@@ -538,13 +614,16 @@ template <bool Mpeg1>
                 break;
             }
             if (i <= last) [[unlikely]] {  // reader and writer still hold the block's start
-                detail::requantize_non_intra_whole<Mpeg1>(reader, writer, weight, q);
+                detail::restart_block(reader, writer, [&](BitReader& from, BitWriter& to) {
+                    detail::requantize_non_intra_whole<Mpeg1>(from, to, weight, q);
+                });
                 return;
             }
             drop(r, 12);
             refill(r);
             const int level = read_escape_level<Mpeg1>(r);
-            if (level != 0 && keep_non_intra(i, weight[i], std::abs(level), q)) {
+            if (level != 0 && keeps_escape(keep_from[i], std::abs(level),
+                                           [&](int m) { return keep_non_intra(i, weight[i], m, q); })) {
                 put_non_intra_coefficient<Mpeg1>(w, i, i - last - 1, level);
                 last = i;
             }
@@ -560,6 +639,23 @@ template <bool Mpeg1>
     put_bits(w, 0b10, 2);                // end of block
     copy_state(reader, r);
     copy_state(writer, w);
+}
+
+// The requantizers under the keep rules of weight and q, their thresholds
+// computed for the one block.
+template <bool Mpeg1>
+inline void requantize_intra_ac(BitReader& reader, BitWriter& writer, const FastCoefTable& fast,
+                                const CoefTable& table, const PairCodeTable& codes, const uint8_t* weight, int q) {
+    uint8_t keep_from[64];
+    intra_keep_thresholds(weight, q, keep_from);
+    requantize_intra_ac<Mpeg1>(reader, writer, fast, table, codes, weight, q, keep_from);
+}
+
+template <bool Mpeg1>
+inline void requantize_non_intra(BitReader& reader, BitWriter& writer, const uint8_t* weight, int q) {
+    uint8_t keep_from[64];
+    non_intra_keep_thresholds(weight, q, keep_from);
+    requantize_non_intra<Mpeg1>(reader, writer, weight, q, keep_from);
 }
 
 }  // namespace quorvex

@@ -21,7 +21,7 @@ bool reset_writer(BitWriter& w);
 // Appends the low n bits of value (n = 0..32), most significant first. The
 // accumulator is stored one 32-bit word at a time; a store that would pass
 // the buffer's end is skipped and marks the writer as overflowed.
-inline void put_bits(BitWriter& w, uint32_t value, uint32_t n) {
+[[gnu::always_inline]] inline void put_bits(BitWriter& w, uint32_t value, uint32_t n) {
     assert(n <= 32);
     w.acc = (w.acc << n) | (value & ((uint64_t{1} << n) - 1));
     w.pending += n;

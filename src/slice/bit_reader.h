@@ -18,14 +18,14 @@
 
 namespace quorvex {
 
-inline uint64_t load_be64(const uint8_t* p) {
+[[gnu::always_inline]] inline uint64_t load_be64(const uint8_t* p) {
     uint64_t v;
     std::memcpy(&v, p, 8);
     return __builtin_bswap64(v);
 }
 
 // Tops the window up to at least 56 valid bits.
-inline void refill(BitReader& r) {
+[[gnu::always_inline]] inline void refill(BitReader& r) {
     const uint64_t bytes = r.off <= r.len ? load_be64(r.data + r.off) : 0;
     r.window |= bytes >> r.avail;
     // For avail 0..63: (63 - avail) / 8 whole bytes come in, which leaves
@@ -47,20 +47,20 @@ inline void start_reader(BitReader& r, const uint8_t* chunk, std::size_t len) {
 inline uint64_t bits_consumed(const BitReader& r) { return uint64_t{r.off} * 8 - r.avail; }
 
 // The top n bits of the window, n = 0..32.
-inline uint32_t peek(const BitReader& r, uint32_t n) {
+[[gnu::always_inline]] inline uint32_t peek(const BitReader& r, uint32_t n) {
     assert(n <= 32);
     return static_cast<uint32_t>((r.window >> 1) >> (63 - n));
 }
 
 // Consumes n bits (0..32) without copying them.
-inline void drop(BitReader& r, uint32_t n) {
+[[gnu::always_inline]] inline void drop(BitReader& r, uint32_t n) {
     assert(n <= r.avail);
     r.window <<= n;
     r.avail -= n;
 }
 
 // Consumes n bits (0..32) and appends them to the writer.
-inline uint32_t take(BitReader& r, BitWriter& w, uint32_t n) {
+[[gnu::always_inline]] inline uint32_t take(BitReader& r, BitWriter& w, uint32_t n) {
     const uint32_t v = peek(r, n);
     put_bits(w, v, n);
     drop(r, n);
@@ -69,7 +69,7 @@ inline uint32_t take(BitReader& r, BitWriter& w, uint32_t n) {
 
 // Consumes one table-decoded code, copying the code's own bits.
 template <typename Entry>
-inline auto take_code(BitReader& r, BitWriter& w, const Entry& e) {
+[[gnu::always_inline]] inline auto take_code(BitReader& r, BitWriter& w, const Entry& e) {
     take(r, w, e.len);
     return e.value;
 }

@@ -29,7 +29,7 @@ inline uint32_t residual_bits(int32_t f_code_minus_1) {
 }
 
 // One motion_code, its sign and its motion_residual. Needs 19 valid bits.
-inline void pass_motion_code(BitReader& r, BitWriter& w, uint32_t r_size) {
+[[gnu::always_inline]] inline void pass_motion_code(BitReader& r, BitWriter& w, uint32_t r_size) {
     const vlc::Entry& e = kMotionCodeTable[peek(r, 10)];
     if (e.value == 0) {
         take(r, w, 1);
@@ -38,12 +38,13 @@ inline void pass_motion_code(BitReader& r, BitWriter& w, uint32_t r_size) {
     take(r, w, e.len + 1u + r_size);  // code, sign, residual
 }
 
-inline void pass_dmvector(BitReader& r, BitWriter& w) { take(r, w, kDmvectorTable[peek(r, 2)].len); }
+[[gnu::always_inline]] inline void pass_dmvector(BitReader& r, BitWriter& w) { take(r, w, kDmvectorTable[peek(r, 2)].len); }
 
-inline void pass_field_select(BitReader& r, BitWriter& w) { take(r, w, 1); }
+[[gnu::always_inline]] inline void pass_field_select(BitReader& r, BitWriter& w) { take(r, w, 1); }
 
-// The vector elements of one prediction direction of one macroblock.
-inline void pass_motion_vectors(BitReader& r, BitWriter& w, const MotionState& motion, PredictionKind kind) {
+// The vector elements of one prediction direction of one macroblock. Inlined
+// into the macroblock layer, whose reader and writer stay in registers.
+[[gnu::always_inline]] inline void pass_motion_vectors(BitReader& r, BitWriter& w, const MotionState& motion, PredictionKind kind) {
     const uint32_t h = residual_bits(motion.f_code[0]);
     const uint32_t v = residual_bits(motion.f_code[1]);
     switch (kind) {
@@ -94,7 +95,7 @@ inline void pass_motion_vectors(BitReader& r, BitWriter& w, const MotionState& m
 }
 
 // Concealment motion vectors of an intra macroblock, with their marker bit.
-inline void pass_concealment_vectors(BitReader& r, BitWriter& w, const MotionState& motion, bool field_picture) {
+[[gnu::always_inline]] inline void pass_concealment_vectors(BitReader& r, BitWriter& w, const MotionState& motion, bool field_picture) {
     refill(r);
     if (field_picture) {
         pass_field_select(r, w);

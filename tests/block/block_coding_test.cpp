@@ -5,11 +5,13 @@
 #include <array>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "block/bit_strings.h"
 #include "block/block_coding.h"
 #include "headers/scan_tables.h"
+#include "slice/mb_tables.h"
 
 namespace quorvex::test {
 namespace {
@@ -450,6 +452,49 @@ TEST(Thinning, RandomBlocksFollowTheRulesAtEveryPosition) {
         ASSERT_EQ(r.block, expected);
         ASSERT_EQ(r.out, out);
     }
+}
+
+// The requantizers test table-decoded levels against per-position
+// thresholds made once per scale; they must keep exactly what the rules keep,
+// for every weight, every scale of either quantiser_scale type, every
+// position and every level a table code carries.
+TEST(Thinning, KeepThresholdsAgreeWithTheRules) {
+    for (const FastCoefTable* fast : {&kB14Fast, &kB14FirstFast, &kB15Fast}) {
+        for (const FastCoefEntry& f : fast->entries) {
+            ASSERT_LE(f.level < 0 ? -f.level : f.level, kFastMaxLevel);
+        }
+    }
+    std::vector<int> scales;
+    for (int code = 0; code < 32; ++code) {
+        scales.push_back(2 * code);
+        scales.push_back(kNonLinearQuantiserScale[static_cast<std::size_t>(code)]);
+    }
+    long mismatches = 0;
+    std::string first_mismatch;
+    for (int w = 0; w < 256; ++w) {
+        const std::vector<uint8_t> weight(64, static_cast<uint8_t>(w));
+        for (const int q : scales) {
+            uint8_t intra_from[64];
+            uint8_t non_intra_from[64];
+            intra_keep_thresholds(weight.data(), q, intra_from);
+            non_intra_keep_thresholds(weight.data(), q, non_intra_from);
+            for (int i = 0; i < 64; ++i) {
+                for (int m = 1; m <= kFastMaxLevel; ++m) {
+                    for (const bool intra : {true, false}) {
+                        if (intra && i == 0) continue;  // the DC is never requantized
+                        const bool kept = m >= (intra ? intra_from : non_intra_from)[i];
+                        if (kept == model_keeps(intra, i, w, m, q)) continue;
+                        if (mismatches++ == 0) {
+                            first_mismatch = (intra ? "intra" : "non-intra") + std::string(" w ") +
+                                             std::to_string(w) + " q " + std::to_string(q) + " i " +
+                                             std::to_string(i) + " m " + std::to_string(m);
+                        }
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_EQ(mismatches, 0) << "first at " << first_mismatch;
 }
 
 // ---------------------------------------------------------------------------
