@@ -43,15 +43,18 @@ inline uint32_t residual_bits(int32_t f_code_minus_1) {
 [[gnu::always_inline]] inline void pass_field_select(BitReader& r, BitWriter& w) { take(r, w, 1); }
 
 // The vector elements of one prediction direction of one macroblock. Inlined
-// into the macroblock layer, whose reader and writer stay in registers.
-[[gnu::always_inline]] inline void pass_motion_vectors(BitReader& r, BitWriter& w, const MotionState& motion, PredictionKind kind) {
+// into the macroblock layer, whose reader and writer stay in registers. A
+// refill leaves 56 valid bits or more, enough for the elements of one vector
+// (a field select, two motion codes and two dmvectors: at most 42 bits), so
+// there is one refill per vector.
+[[gnu::always_inline]] inline void pass_motion_vectors(BitReader& r, BitWriter& w, const MotionState& motion,
+                                                       PredictionKind kind) {
     const uint32_t h = residual_bits(motion.f_code[0]);
     const uint32_t v = residual_bits(motion.f_code[1]);
     switch (kind) {
         case PredictionKind::kFrame:
             refill(r);
             pass_motion_code(r, w, h);
-            refill(r);
             pass_motion_code(r, w, v);
             break;
         case PredictionKind::kFrameField:
@@ -59,7 +62,6 @@ inline uint32_t residual_bits(int32_t f_code_minus_1) {
                 refill(r);
                 pass_field_select(r, w);
                 pass_motion_code(r, w, h);
-                refill(r);
                 pass_motion_code(r, w, v);
             }
             break;
@@ -67,11 +69,8 @@ inline uint32_t residual_bits(int32_t f_code_minus_1) {
         case PredictionKind::kFieldDualPrime:
             refill(r);
             pass_motion_code(r, w, h);
-            refill(r);
             pass_dmvector(r, w);
-            refill(r);
             pass_motion_code(r, w, v);
-            refill(r);
             pass_dmvector(r, w);
             break;
         case PredictionKind::kField:
@@ -79,30 +78,25 @@ inline uint32_t residual_bits(int32_t f_code_minus_1) {
             for (int part = 0; part < (kind == PredictionKind::k16x8 ? 2 : 1); ++part) {
                 refill(r);
                 pass_field_select(r, w);
-                refill(r);
                 pass_motion_code(r, w, h);
-                refill(r);
                 pass_motion_code(r, w, v);
             }
             break;
         case PredictionKind::kMpeg1:
             refill(r);
             pass_motion_code(r, w, h);
-            refill(r);
             pass_motion_code(r, w, h);  // both components use the forward/backward f_code
             break;
     }
 }
 
-// Concealment motion vectors of an intra macroblock, with their marker bit.
-[[gnu::always_inline]] inline void pass_concealment_vectors(BitReader& r, BitWriter& w, const MotionState& motion, bool field_picture) {
+// Concealment motion vectors of an intra macroblock, with their marker bit
+// (at most 40 bits: one refill).
+[[gnu::always_inline]] inline void pass_concealment_vectors(BitReader& r, BitWriter& w, const MotionState& motion,
+                                                            bool field_picture) {
     refill(r);
-    if (field_picture) {
-        pass_field_select(r, w);
-        refill(r);
-    }
+    if (field_picture) pass_field_select(r, w);
     pass_motion_code(r, w, residual_bits(motion.f_code[0]));
-    refill(r);
     pass_motion_code(r, w, residual_bits(motion.f_code[1]));
     take(r, w, 1);  // marker_bit
 }

@@ -37,8 +37,8 @@ template <typename F>
 }
 
 // Every member function that reads or writes bits takes the reader and the
-// writer as parameters: run() is given local copies, which, with everything
-// inlined into it, stay in registers for the whole slice. Through references
+// writer as parameters: run() is given local copies, which, with the
+// macroblock functions inlined into it, stay in registers for the whole slice. Through references
 // into the context they would live in memory, since the writer's byte stores
 // could alias them, and every code would load and store them again.
 #define QUORVEX_INLINE [[gnu::always_inline]] inline
