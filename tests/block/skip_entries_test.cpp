@@ -12,6 +12,7 @@
 
 #include "block/bit_strings.h"
 #include "block/block_coding.h"
+#include "block/block_kinds.h"
 #include "headers/scan_tables.h"
 
 namespace quorvex::test {
@@ -92,9 +93,6 @@ TEST(SkipEntries, CoverTheCodesOfTheirBitsAsTheListsDecodeThem) {
 // ---------------------------------------------------------------------------
 // One pass against two.
 
-enum class Kind { kIntraB14, kIntraB15, kNonIntra, kMpeg1Intra, kMpeg1NonIntra };
-
-bool is_intra(Kind k) { return k == Kind::kIntraB14 || k == Kind::kIntraB15 || k == Kind::kMpeg1Intra; }
 
 struct Result {
     std::string out;
@@ -127,31 +125,7 @@ Result one_pass(Kind kind, const std::string& in, const TranscodeContext& c) {
 Result two_pass(Kind kind, const std::string& in, const TranscodeContext& c) {
     BitInput input(in);
     BitOutput output;
-    int16_t block[64] = {};
-    BitReader& r = input.reader;
-    BitWriter& w = output.writer;
-    switch (kind) {
-        case Kind::kIntraB14:
-            read_intra_ac<false>(r, kB14Table, 2, c, block);
-            write_intra_ac<false>(w, kB14PairCodes, c.scan, block);
-            break;
-        case Kind::kIntraB15:
-            read_intra_ac<false>(r, kB15Table, 4, c, block);
-            write_intra_ac<false>(w, kB15PairCodes, c.scan, block);
-            break;
-        case Kind::kMpeg1Intra:
-            read_intra_ac<true>(r, kB14Table, 2, c, block);
-            write_intra_ac<true>(w, kB14PairCodes, c.scan, block);
-            break;
-        case Kind::kNonIntra:
-            read_non_intra<false>(r, c, block);
-            write_non_intra<false>(w, c.scan, block);
-            break;
-        case Kind::kMpeg1NonIntra:
-            read_non_intra<true>(r, c, block);
-            write_non_intra<true>(w, c.scan, block);
-            break;
-    }
+    two_pass_block(kind, input.reader, output.writer, c);
     return {output.text(), input.consumed()};
 }
 

@@ -13,19 +13,15 @@
 
 #include "block/bit_strings.h"
 #include "block/block_coding.h"
+#include "block/block_kinds.h"
 #include "headers/scan_tables.h"
 #include "slice/slice_layer.h"
 
 namespace quorvex::test {
 namespace {
 
-enum class Kind { kIntraB14, kIntraB15, kNonIntra, kMpeg1Intra, kMpeg1NonIntra };
-
 constexpr Kind kKinds[] = {Kind::kIntraB14, Kind::kIntraB15, Kind::kNonIntra, Kind::kMpeg1Intra,
                            Kind::kMpeg1NonIntra};
-
-bool is_intra(Kind k) { return k == Kind::kIntraB14 || k == Kind::kIntraB15 || k == Kind::kMpeg1Intra; }
-bool is_mpeg1(Kind k) { return k == Kind::kMpeg1Intra || k == Kind::kMpeg1NonIntra; }
 
 const char* name_of(Kind k) {
     switch (k) {
@@ -104,31 +100,7 @@ Reference two_pass(Kind kind, int weight, int q, const std::string& in) {
     c.quantizer_scale = q;
     BitInput input(in);
     BitOutput output;
-    int16_t block[64] = {};
-    BitReader& r = input.reader;
-    BitWriter& w = output.writer;
-    switch (kind) {
-        case Kind::kIntraB14:
-            read_intra_ac<false>(r, kB14Table, 2, c, block);
-            write_intra_ac<false>(w, kB14PairCodes, c.scan, block);
-            break;
-        case Kind::kIntraB15:
-            read_intra_ac<false>(r, kB15Table, 4, c, block);
-            write_intra_ac<false>(w, kB15PairCodes, c.scan, block);
-            break;
-        case Kind::kMpeg1Intra:
-            read_intra_ac<true>(r, kB14Table, 2, c, block);
-            write_intra_ac<true>(w, kB14PairCodes, c.scan, block);
-            break;
-        case Kind::kNonIntra:
-            read_non_intra<false>(r, c, block);
-            write_non_intra<false>(w, c.scan, block);
-            break;
-        case Kind::kMpeg1NonIntra:
-            read_non_intra<true>(r, c, block);
-            write_non_intra<true>(w, c.scan, block);
-            break;
-    }
+    two_pass_block(kind, input.reader, output.writer, c);
     return {output.text(), input.consumed()};
 }
 
