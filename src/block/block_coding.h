@@ -318,37 +318,37 @@ template <bool Mpeg1>
 
 }  // namespace detail
 
+// The most bytes one block's requantizer can add, with the scratch bytes of
+// put_bits_bytewise's last 8-byte store: an intra block keeps at most 25
+// coefficients of at most 28 bits each (an MPEG-1 escape of a large level)
+// and ends with an end of block of at most 4 bits, 88 bytes in all; a
+// non-intra block keeps at most 11. The requantizers take their one-pass
+// path only while that many bytes fit in the writer's buffer, so that no
+// store of theirs needs a bounds check of its own.
+inline constexpr std::size_t kBlockBytesBound = (25 * 28 + 4 + 7) / 8 + 8;
+
 // Appends the n bits of value (value < 2^n, n = 0..32) and stores every
 // complete byte at once with one 8-byte store, so that the caller's loop has
 // no data-dependent branch. The bytes after the complete ones are scratch
-// until later stores fill them. Within 8 bytes of the buffer's end, the
-// bytes go one at a time and one that does not fit marks the overflow, as
-// put_bits and flush_writer do. Leaves pending at 0..7.
-// store_last_bytes is inlined: a writer whose address escapes to a call
-// would live in memory rather than in registers throughout the block loops.
-[[gnu::always_inline]] inline void store_last_bytes(BitWriter& w) {
-    while (w.pending >= 8) {
-        w.pending -= 8;
-        if (w.bytes < kWriterBufferSize) {
-            w.buf[w.bytes++] = static_cast<uint8_t>(w.acc >> w.pending);
-        } else {
-            w.overflow = true;
-        }
-    }
-}
-
+// until later stores fill them. The caller ensures that the 8 bytes from
+// w.bytes on lie within the buffer (see kBlockBytesBound). Leaves pending
+// at 0..7.
 [[gnu::always_inline]] inline void put_bits_bytewise(BitWriter& w, uint32_t value, uint32_t n) {
     assert(n <= 32 && w.pending <= 31 && (n == 32 || value < (1u << n)));
+    assert(w.bytes + 8 <= kWriterBufferSize);
     w.acc = (w.acc << n) | value;
     w.pending += n;
-    if (w.bytes + 8 <= kWriterBufferSize) [[likely]] {
-        const uint64_t big_endian = __builtin_bswap64((w.acc << (63 - w.pending)) << 1);
-        std::memcpy(w.buf + w.bytes, &big_endian, 8);
-        w.bytes += w.pending >> 3;
-        w.pending &= 7;
-    } else {
-        store_last_bytes(w);
-    }
+    const uint64_t big_endian = __builtin_bswap64((w.acc << (63 - w.pending)) << 1);
+    std::memcpy(w.buf + w.bytes, &big_endian, 8);
+    w.bytes += w.pending >> 3;
+    w.pending &= 7;
+}
+
+// Whether the writer has room for kBlockBytesBound more bytes. Without it,
+// a block goes through the two-pass path, whose put_bits marks an overflow
+// exactly as the one-pass path would have needed to.
+[[gnu::always_inline]] inline bool block_fits(const BitWriter& w) {
+    return w.bytes <= kWriterBufferSize - kBlockBytesBound;
 }
 
 // Writes a coefficient that the fast table decoded from `bits` (its code and
@@ -465,6 +465,12 @@ template <bool Mpeg1>
                                                        const FastCoefTable& fast, const CoefTable& table,
                                                        const PairCodeTable& codes, const uint8_t* weight, int q,
                                                        const uint8_t* keep_from) {
+    if (!block_fits(writer)) [[unlikely]] {
+        detail::restart_block(reader, writer, [&](BitReader& from, BitWriter& to) {
+            detail::requantize_intra_ac_whole<Mpeg1>(from, to, table, codes, weight, q);
+        });
+        return;
+    }
     // Local copies stay in registers: the writer's stores could alias the
     // callers' objects.
     BitReader r;
@@ -554,6 +560,12 @@ template <bool Mpeg1>
 template <bool Mpeg1>
 [[gnu::always_inline]] inline void requantize_non_intra(BitReader& reader, BitWriter& writer, const uint8_t* weight,
                                                         int q, const uint8_t* keep_from) {
+    if (!block_fits(writer)) [[unlikely]] {
+        detail::restart_block(reader, writer, [&](BitReader& from, BitWriter& to) {
+            detail::requantize_non_intra_whole<Mpeg1>(from, to, weight, q);
+        });
+        return;
+    }
     BitReader r;
     copy_state(r, reader);
     BitWriter w;

@@ -190,5 +190,85 @@ TEST(OnePassRequantizer, SkipsLongTailsAsTheTwoPassReferenceReadsThem) {
     }
 }
 
+// A block requantized with `room` bytes left in the writer's buffer: the
+// bytes it wrote there, flushed, and whether it overflowed.
+struct AtEnd {
+    std::vector<uint8_t> bytes;
+    bool overflow = false;
+};
+
+AtEnd one_pass_at_end(Kind kind, const std::string& in, const TranscodeContext& c, std::size_t room) {
+    uint8_t weight[64];
+    const uint8_t* matrix = is_intra(kind) ? c.intra_quantiser_matrix : c.non_intra_quantiser_matrix;
+    for (int i = 0; i < 64; ++i) weight[i] = matrix[c.scan[i]];
+    BitInput input(in);
+    BitOutput output;
+    BitWriter& w = output.writer;
+    w.bytes = kWriterBufferSize - room;
+    const int q = c.quantizer_scale;
+    switch (kind) {
+        case Kind::kIntraB14:
+            requantize_intra_ac<false>(input.reader, w, kB14Fast, kB14Table, kB14PairCodes, weight, q);
+            break;
+        case Kind::kIntraB15:
+            requantize_intra_ac<false>(input.reader, w, kB15Fast, kB15Table, kB15PairCodes, weight, q);
+            break;
+        case Kind::kMpeg1Intra:
+            requantize_intra_ac<true>(input.reader, w, kB14Fast, kB14Table, kB14PairCodes, weight, q);
+            break;
+        case Kind::kNonIntra: requantize_non_intra<false>(input.reader, w, weight, q); break;
+        case Kind::kMpeg1NonIntra: requantize_non_intra<true>(input.reader, w, weight, q); break;
+    }
+    flush_writer(w);
+    EXPECT_LE(w.bytes, kWriterBufferSize);
+    const auto from = output.buffer.begin() + static_cast<std::ptrdiff_t>(kWriterBufferSize - room);
+    return {std::vector<uint8_t>(from, output.buffer.begin() + static_cast<std::ptrdiff_t>(w.bytes)), w.overflow};
+}
+
+// Near the end of the writer's buffer a block's bytes are written while they
+// fit, and a block that does not fit marks the overflow, at every distance
+// from the end, escapes of long MPEG-1 form included.
+TEST(OnePassRequantizer, AtTheBufferEndWritesTheBlockWhenItFitsAndElseMarksTheOverflow) {
+    std::mt19937 rng(1414);
+    const Kind kinds[] = {Kind::kIntraB14, Kind::kIntraB15, Kind::kNonIntra, Kind::kMpeg1Intra, Kind::kMpeg1NonIntra};
+    int fitted = 0;
+    int overflowed = 0;
+    for (int round = 0; round < 200; ++round) {
+        const Kind kind = kinds[round % 5];
+        TranscodeContext c;
+        c.scan = kZigzagScan.data();
+        for (int j = 0; j < 64; ++j) {
+            c.intra_quantiser_matrix[j] = static_cast<uint8_t>(1 + rng() % 255);
+            c.non_intra_quantiser_matrix[j] = static_cast<uint8_t>(1 + rng() % 255);
+        }
+        c.quantizer_scale = 1 + static_cast<int>(rng() % 112);
+        const std::string in = block_with_long_tail(rng, kind);
+        const std::string want_bits = two_pass(kind, in, c).out;
+        BitOutput reference;
+        for (std::size_t n = 0; n + 8 <= want_bits.size(); n += 8) {
+            put_bits(reference.writer, static_cast<uint32_t>(std::stoul(want_bits.substr(n, 8), nullptr, 2)), 8);
+        }
+        const std::size_t tail = want_bits.size() % 8;
+        if (tail != 0) {
+            const std::string last = want_bits.substr(want_bits.size() - tail);
+            put_bits(reference.writer, static_cast<uint32_t>(std::stoul(last, nullptr, 2)), static_cast<uint32_t>(tail));
+        }
+        flush_writer(reference.writer);
+        const std::vector<uint8_t> want(reference.buffer.begin(),
+                                        reference.buffer.begin() + static_cast<std::ptrdiff_t>(reference.writer.bytes));
+        for (std::size_t room = 0; room <= kBlockBytesBound + 16; ++room) {
+            SCOPED_TRACE(testing::Message() << "round " << round << " room " << room << " input " << in);
+            const AtEnd got = one_pass_at_end(kind, in, c, room);
+            ASSERT_EQ(got.overflow, want.size() > room);
+            if (!got.overflow) {
+                ASSERT_EQ(got.bytes, want);
+            }
+            (got.overflow ? overflowed : fitted) += 1;
+        }
+    }
+    EXPECT_GT(fitted, 0);
+    EXPECT_GT(overflowed, 0);
+}
+
 }  // namespace
 }  // namespace quorvex::test
