@@ -36,7 +36,7 @@ struct Result {
 
 class RunSizes {
 public:
-    explicit RunSizes(uint16_t spec) : max_(std::size_t{1} << (spec & 15)), state_(spec | 0x10000u) {}
+    explicit RunSizes(uint16_t code) : max_(std::size_t{1} << (code & 15)), state_(code | 0x10000u) {}
     std::size_t next() {
         state_ ^= state_ << 13;
         state_ ^= state_ >> 17;
@@ -93,10 +93,10 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-    uint16_t spec = 0;
+    uint16_t run_code = 0;
     std::size_t stream_size = size;
     if (size >= 3) {
-        spec = static_cast<uint16_t>(data[size - 2] << 8 | data[size - 1]);
+        run_code = static_cast<uint16_t>(data[size - 2] << 8 | data[size - 1]);
         stream_size = size - 2;
     }
     if (stream_size > 4 * kLargeRun) return -1;  // keep executions fast; not added to the corpus
@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
     quorvex::Compressor* q = CreateQuorvex();
     check(q != nullptr, "CreateQuorvex returned null");
-    RunSizes sizes(spec);
+    RunSizes sizes(run_code);
     const Result small = feed(*q, stream, [&] { return sizes.next(); });
     // Reset on the same object must leave nothing of the first stream behind.
     const Result large = feed(*q, stream, [] { return kLargeRun; });
