@@ -12,12 +12,8 @@ namespace quorvex::cli {
 namespace {
 
 using test::Bytes;
-
-Bytes concat(const Bytes& a, const Bytes& b) {
-    Bytes out(a.size() + b.size());
-    std::copy(b.begin(), b.end(), std::copy(a.begin(), a.end(), out.begin()));
-    return out;
-}
+using test::concat;
+using test::cut_at_second_picture;
 
 TEST(DefaultOutputPath, PutsSmallBeforeTheLastExtensionOfTheFileName) {
     const struct {
@@ -140,22 +136,6 @@ StreamFacts facts_of(const Bytes& bytes, std::size_t piece = 1000) {
     StreamFacts facts;
     for (std::size_t at = 0; at < bytes.size(); at += piece) facts.feed(bytes.data() + at, std::min(piece, bytes.size() - at));
     return facts;
-}
-
-// The fixture's bytes before its first GOP header (sequence header and
-// extension), then everything from its second picture on: a stream that
-// starts with a P picture in the middle of a GOP.
-Bytes cut_at_second_picture(const Bytes& stream) {
-    std::vector<std::size_t> pictures;
-    std::size_t gop = 0;
-    for (std::size_t i = 0; i + 3 < stream.size(); ++i) {
-        if (stream[i] != 0 || stream[i + 1] != 0 || stream[i + 2] != 1) continue;
-        if (stream[i + 3] == 0x00) pictures.push_back(i);
-        if (stream[i + 3] == 0xB8 && gop == 0) gop = i;
-    }
-    if (gop == 0 || pictures.size() < 2) throw std::runtime_error("fixture has no GOP or too few pictures");
-    return concat(Bytes(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(gop)),
-                  Bytes(stream.begin() + static_cast<std::ptrdiff_t>(pictures[1]), stream.end()));
 }
 
 // Pictures before the first I picture header.

@@ -31,12 +31,6 @@ std::string quote(const std::string& text) {
     return out + "'";
 }
 
-Bytes concat(const Bytes& a, const Bytes& b) {
-    Bytes out(a.size() + b.size());
-    std::copy(b.begin(), b.end(), std::copy(a.begin(), a.end(), out.begin()));
-    return out;
-}
-
 // What the library makes of a fixture (tests/data/expected).
 Bytes expected_output(const std::string& fixture) { return read_file(data_path("expected/" + fixture + ".out")); }
 
@@ -62,20 +56,6 @@ bool contains(const Bytes& bytes, const Bytes& part) {
     return std::search(bytes.begin(), bytes.end(), part.begin(), part.end()) != bytes.end();
 }
 
-// The fixture up to its first GOP header, then from its second picture on:
-// a stream that starts in the middle of a GOP, with a P picture.
-Bytes cut_at_second_picture(const Bytes& stream) {
-    std::vector<std::size_t> pictures;
-    std::size_t gop = 0;
-    for (std::size_t i = 0; i + 3 < stream.size(); ++i) {
-        if (stream[i] != 0 || stream[i + 1] != 0 || stream[i + 2] != 1) continue;
-        if (stream[i + 3] == 0x00) pictures.push_back(i);
-        if (stream[i + 3] == 0xB8 && gop == 0) gop = i;
-    }
-    if (gop == 0 || pictures.size() < 2) throw std::runtime_error("fixture has no GOP or too few pictures");
-    return concat(Bytes(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(gop)),
-                  Bytes(stream.begin() + static_cast<std::ptrdiff_t>(pictures[1]), stream.end()));
-}
 
 struct CliRun {
     int status = -1;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +16,25 @@
 #include "quorvex/quorvex.h"
 
 namespace quorvex::test {
+
+Bytes concat(const Bytes& a, const Bytes& b) {
+    Bytes out(a.size() + b.size());
+    std::copy(b.begin(), b.end(), std::copy(a.begin(), a.end(), out.begin()));
+    return out;
+}
+
+Bytes cut_at_second_picture(const Bytes& stream) {
+    std::vector<std::size_t> pictures;
+    std::size_t gop = 0;
+    for (std::size_t i = 0; i + 3 < stream.size(); ++i) {
+        if (stream[i] != 0 || stream[i + 1] != 0 || stream[i + 2] != 1) continue;
+        if (stream[i + 3] == 0x00) pictures.push_back(i);
+        if (stream[i + 3] == 0xB8 && gop == 0) gop = i;
+    }
+    if (gop == 0 || pictures.size() < 2) throw std::runtime_error("fixture has no GOP or too few pictures");
+    return concat(Bytes(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(gop)),
+                  Bytes(stream.begin() + static_cast<std::ptrdiff_t>(pictures[1]), stream.end()));
+}
 
 Bytes read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -13,6 +13,11 @@ namespace quorvex::test {
 using Bytes = std::vector<uint8_t>;
 
 Bytes read_file(const std::string& path);
+// a followed by b.
+Bytes concat(const Bytes& a, const Bytes& b);
+// The fixture up to its first GOP header, then from its second picture on:
+// a stream that starts in the middle of a GOP, with a P picture.
+Bytes cut_at_second_picture(const Bytes& stream);
 void write_file(const std::string& path, const Bytes& bytes);
 // Path of a fixture in tests/data.
 std::string data_path(const std::string& name);
