@@ -174,19 +174,21 @@ TEST_F(ParserTest, SequenceHeaderWithoutMatricesSetsTheDefaults) {
     EXPECT_EQ(to_array(c.non_intra_quantiser_matrix), filled(16));
 }
 
+// Which matrices a header or extension carries.
+struct MatrixCase {
+    const char* name;
+    const Matrix* intra;
+    const Matrix* non_intra;
+};
+const MatrixCase kMatrixCases[] = {
+    {"neither", nullptr, nullptr},
+    {"intra", &kIntraSent, nullptr},
+    {"non_intra", nullptr, &kNonIntraSent},
+    {"both", &kIntraSent, &kNonIntraSent},
+};
+
 TEST_F(ParserTest, SequenceHeaderMatricesLoadedOrDefault) {
-    struct Case {
-        const char* name;
-        const Matrix* intra;
-        const Matrix* non_intra;
-    };
-    const Case cases[] = {
-        {"neither", nullptr, nullptr},
-        {"intra", &kIntraSent, nullptr},
-        {"non_intra", nullptr, &kNonIntraSent},
-        {"both", &kIntraSent, &kNonIntraSent},
-    };
-    for (const Case& k : cases) {
+    for (const MatrixCase& k : kMatrixCases) {
         SCOPED_TRACE(k.name);
         reset_context(c);
         // Earlier matrices must not survive into the new header.
@@ -317,18 +319,7 @@ TEST_F(ParserTest, OtherExtensionsAreAcceptedAndKeepNothing) {
 }
 
 TEST_F(ParserTest, QuantMatrixExtensionReplacesTheMatricesItCarries) {
-    struct Case {
-        const char* name;
-        const Matrix* intra;
-        const Matrix* non_intra;
-    };
-    const Case cases[] = {
-        {"neither", nullptr, nullptr},
-        {"intra", &kIntraSent, nullptr},
-        {"non_intra", nullptr, &kNonIntraSent},
-        {"both", &kIntraSent, &kNonIntraSent},
-    };
-    for (const Case& k : cases) {
+    for (const MatrixCase& k : kMatrixCases) {
         SCOPED_TRACE(k.name);
         reset_context(c);
         ASSERT_EQ(sequence_header({.intra = &kOtherIntraSent, .non_intra = &kOtherNonIntraSent}), 0);
