@@ -351,24 +351,6 @@ inline constexpr std::size_t kBlockBytesBound = (25 * 28 + 4 + 7) / 8 + 8;
     return w.bytes <= kWriterBufferSize - kBlockBytesBound;
 }
 
-// Writes a coefficient that the fast table decoded from `bits` (its code and
-// sign, len bits) when keep is set, without a branch on keep. While its run
-// is unchanged (no coefficient dropped since the last one written), those
-// bits are what the writer would choose: the fast table holds only the
-// standard's table codes, and at position 0 of a non-intra block +-1 was read
-// with the short code 1s. A run that grew takes the table's code for the new
-// pair, or the escape.
-template <bool Mpeg1>
-[[gnu::always_inline]] inline void put_decoded_coefficient(BitWriter& w, const PairCodeTable& codes, bool keep, bool run_grew,
-                                    uint32_t bits, uint32_t len, int run, int level) {
-    if (keep & run_grew) [[unlikely]] {
-        put_run_level<Mpeg1>(w, codes, run, level);
-        return;
-    }
-    const uint32_t keep_mask = 0u - static_cast<uint32_t>(keep);
-    put_bits_bytewise(w, bits & keep_mask, len & keep_mask);
-}
-
 // Writes one kept coefficient of a non-intra block; position 0 with a level
 // of +-1 takes the short first code 1s.
 template <bool Mpeg1>
@@ -471,6 +453,7 @@ template <bool Mpeg1>
         });
         return;
     }
+    const PackedPairCodes& packed = &codes == &kB15PairCodes ? kB15Packed : Mpeg1 ? kB14PackedMpeg1 : kB14Packed;
     // Local copies stay in registers: the writer's stores could alias the
     // callers' objects.
     BitReader r;
@@ -480,26 +463,30 @@ template <bool Mpeg1>
     int i = 0;
     int last = 0;  // position of the last coefficient written
     refill(r);
-    uint64_t ahead = r.window;  // the next lookup's bits, as in skip_to_end
     for (;;) {
-        const FastCoefEntry f = fast.entries[ahead >> (64 - kFastCoefBits)];
-        if (i + f.run_inc <= 63) [[likely]] {  // run_inc is 128 unless len is set
+        // Table codes up to the last position that can keep one: each kept
+        // level is written with the code of its run since the last one
+        // written, which is the code read while no level was dropped.
+        FastCoefEntry f;
+        for (;;) {
+            f = fast.entries[r.window >> (64 - kFastCoefBits)];
+            if (i + f.run_inc > kIntraLastKept) break;  // run_inc is 128 unless len is set
             i += f.run_inc;
-            const auto bits = static_cast<uint32_t>(r.window >> (64 - f.len));
             drop(r, f.len);
             const int m = f.level < 0 ? -f.level : f.level;
-            if (i <= kIntraLastKept) {
-                const bool keep = m >= keep_from[i];
-                put_decoded_coefficient<Mpeg1>(w, codes, keep, last != i - f.run_inc, bits, f.len, i - last - 1,
-                                               f.level);
-                last = keep ? i : last;
-                ahead = r.window;
-                refill(r);
-                continue;
-            }
+            const uint32_t keep_mask = 0u - static_cast<uint32_t>(m >= keep_from[i]);
+            const uint32_t word =
+                packed[static_cast<std::size_t>((f.level + kPackedMaxLevel) * 32 + (i - last - 1))] & keep_mask;
+            put_bits_bytewise(w, word >> 8, word & 0xFF);
+            last = keep_mask != 0 ? i : last;
             refill(r);
-            if (skip_to_end(r, fast, i)) break;  // past kIntraLastKept every code is dropped
-            ahead = r.window;
+        }
+        if (f.len != 0 && i + f.run_inc <= 63) {
+            // Past kIntraLastKept every code is dropped.
+            i += f.run_inc;
+            drop(r, f.len);
+            refill(r);
+            if (skip_to_end(r, fast, i)) break;
             continue;
         }
         if (f.end_len != 0) {
@@ -518,7 +505,6 @@ template <bool Mpeg1>
                 last = i;
             }
             refill(r);
-            ahead = r.window;
             continue;
         }
         if (e.flags & kFlagEscapeRange) {
@@ -542,7 +528,6 @@ template <bool Mpeg1>
                 last = i;
             }
             refill(r);
-            ahead = r.window;
             continue;
         }
         drop(r, (e.flags & kFlagTakes16) ? 16 : 0);
@@ -566,37 +551,55 @@ template <bool Mpeg1>
         });
         return;
     }
+    const PackedPairCodes& packed = Mpeg1 ? kB14PackedMpeg1 : kB14Packed;
     BitReader r;
     copy_state(r, reader);
     BitWriter w;
     copy_state(w, writer);
-    const FastCoefTable* fast = &kB14FirstFast;
-    const CoefTable* table = &kB14FirstTable;
     int i = -1;
     int last = -1;  // position of the last coefficient written
     refill(r);
-    uint64_t ahead = r.window;  // the next lookup's bits, as in skip_to_end
-    for (;;) {
-        const FastCoefEntry f = fast->entries[ahead >> (64 - kFastCoefBits)];
-        fast = &kB14Fast;
-        if (i + f.run_inc <= 63) [[likely]] {  // run_inc is 128 unless len is set
-            table = &kB14Table;
-            i += f.run_inc;
+    // The first code, read with the short code 1s for +-1 at position 0, is
+    // written as read when kept. Every code that reads differently in the
+    // first position starts with 1 and lies at position 0, so a first code
+    // not taken here reads the same in the loop's table.
+    {
+        const FastCoefEntry f = kB14FirstFast.entries[r.window >> (64 - kFastCoefBits)];
+        if (f.run_inc <= kNonIntraLastKept + 1) {
+            i = f.run_inc - 1;
             const auto bits = static_cast<uint32_t>(r.window >> (64 - f.len));
             drop(r, f.len);
             const int m = f.level < 0 ? -f.level : f.level;
-            if (i <= kNonIntraLastKept) {
-                const bool keep = m >= keep_from[i];
-                put_decoded_coefficient<Mpeg1>(w, kB14PairCodes, keep, last != i - f.run_inc, bits, f.len,
-                                               i - last - 1, f.level);
-                last = keep ? i : last;
-                ahead = r.window;
-                refill(r);
-                continue;
-            }
+            const uint32_t keep_mask = 0u - static_cast<uint32_t>(m >= keep_from[i]);
+            put_bits_bytewise(w, bits & keep_mask, f.len & keep_mask);
+            last = keep_mask != 0 ? i : last;
             refill(r);
-            if (skip_to_end(r, kB14Fast, i)) break;  // past kNonIntraLastKept every code is dropped
-            ahead = r.window;
+        }
+    }
+    for (;;) {
+        // Table codes up to the last position that can keep one: each kept
+        // level is written with the code of its run since the last one
+        // written, which is the code read while no level was dropped.
+        FastCoefEntry f;
+        for (;;) {
+            f = kB14Fast.entries[r.window >> (64 - kFastCoefBits)];
+            if (i + f.run_inc > kNonIntraLastKept) break;  // run_inc is 128 unless len is set
+            i += f.run_inc;
+            drop(r, f.len);
+            const int m = f.level < 0 ? -f.level : f.level;
+            const uint32_t keep_mask = 0u - static_cast<uint32_t>(m >= keep_from[i]);
+            const uint32_t word =
+                packed[static_cast<std::size_t>((f.level + kPackedMaxLevel) * 32 + (i - last - 1))] & keep_mask;
+            put_bits_bytewise(w, word >> 8, word & 0xFF);
+            last = keep_mask != 0 ? i : last;
+            refill(r);
+        }
+        if (f.len != 0 && i + f.run_inc <= 63) {
+            // Past kNonIntraLastKept every code is dropped.
+            i += f.run_inc;
+            drop(r, f.len);
+            refill(r);
+            if (skip_to_end(r, kB14Fast, i)) break;
             continue;
         }
         if (f.end_len != 0) {
@@ -604,8 +607,7 @@ template <bool Mpeg1>
             break;
         }
         // Escapes, long codes and runs that overrun the block, as read_non_intra reads them.
-        const CoefEntry e = coef_lookup(*table, r.window);
-        table = &kB14Table;
+        const CoefEntry e = coef_lookup(kB14Table, r.window);
         i += e.run_inc;
         if (i <= 63) {
             drop(r, e.len);
@@ -616,7 +618,6 @@ template <bool Mpeg1>
                 last = i;
             }
             refill(r);
-            ahead = r.window;
             continue;
         }
         if (e.flags & kFlagEscapeRange) {
@@ -640,7 +641,6 @@ template <bool Mpeg1>
                 last = i;
             }
             refill(r);
-            ahead = r.window;
             continue;
         }
         drop(r, (e.flags & kFlagTakes16) ? 16 : 0);

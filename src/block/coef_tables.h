@@ -356,6 +356,44 @@ constexpr PairCodeTable build_pair_codes(const std::array<vlc::Code, N>& codes) 
 inline constexpr PairCodeTable kB14PairCodes = build_pair_codes(kB14Codes);
 inline constexpr PairCodeTable kB15PairCodes = build_pair_codes(kB15Codes);
 
+// Complete output words of the pairs a table-decoded code can carry (run
+// 0..31, level -kPackedMaxLevel..kPackedMaxLevel), so that writing a kept
+// coefficient is one load: the table code with its sign bit, or the escape
+// where the pair has no table code (24 bits; MPEG-1: 20, as every such level
+// fits in 8 bits). Each word holds (bits << 8) | length. Indexed
+// [(level + kPackedMaxLevel) * 32 + run]; level 0 holds 0.
+inline constexpr int kPackedMaxLevel = 40;
+using PackedPairCodes = std::array<uint32_t, (2 * kPackedMaxLevel + 1) * 32>;
+
+constexpr PackedPairCodes build_packed_pair_codes(const PairCodeTable& t, bool mpeg1) {
+    PackedPairCodes packed{};
+    for (int level = -kPackedMaxLevel; level <= kPackedMaxLevel; ++level) {
+        if (level == 0) continue;
+        const int m = level < 0 ? -level : level;
+        for (uint32_t run = 0; run < 32; ++run) {
+            const PairCode& pc = t.pairs[run][static_cast<std::size_t>(m)];
+            uint32_t bits = 0;
+            uint32_t len = 0;
+            if (pc.len != 0) {
+                bits = (uint32_t{pc.code} << 1) | (level < 0 ? 1u : 0u);
+                len = pc.len + 1u;
+            } else if (mpeg1) {
+                bits = ((64u + run) << 8) | (static_cast<uint32_t>(level) & 0xFF);
+                len = 20;
+            } else {
+                bits = ((64u + run) << 12) | (static_cast<uint32_t>(level) & 0xFFF);
+                len = 24;
+            }
+            packed[static_cast<std::size_t>(level + kPackedMaxLevel) * 32 + run] = (bits << 8) | len;
+        }
+    }
+    return packed;
+}
+
+inline constexpr PackedPairCodes kB14Packed = build_packed_pair_codes(kB14PairCodes, false);
+inline constexpr PackedPairCodes kB15Packed = build_packed_pair_codes(kB15PairCodes, false);
+inline constexpr PackedPairCodes kB14PackedMpeg1 = build_packed_pair_codes(kB14PairCodes, true);
+
 // DC size code words, indexed by size 0..11.
 template <std::size_t N>
 constexpr std::array<PairCode, N> build_dc_codes(const std::array<vlc::Code, N>& codes) {

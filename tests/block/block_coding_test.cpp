@@ -229,6 +229,39 @@ TEST(BlockWriters, RunLevelPairs) {
     }
 }
 
+// The requantizers write kept levels from packed words: each must be the
+// code (or escape) that put_run_level writes for its pair.
+TEST(BlockWriters, PackedWordsAreTheCodesOfTheirPairs) {
+    struct PackedCase {
+        const char* name;
+        const PackedPairCodes* packed;
+        const PairCodeTable* codes;
+        bool mpeg1;
+    };
+    const PackedCase cases[] = {
+        {"B-14", &kB14Packed, &kB14PairCodes, false},
+        {"B-15", &kB15Packed, &kB15PairCodes, false},
+        {"B-14 MPEG-1", &kB14PackedMpeg1, &kB14PairCodes, true},
+    };
+    for (const auto& tc : cases) {
+        for (int level = -kPackedMaxLevel; level <= kPackedMaxLevel; ++level) {
+            if (level == 0) continue;
+            for (int run = 0; run < 32; ++run) {
+                SCOPED_TRACE(testing::Message() << tc.name << " run " << run << " level " << level);
+                BitOutput expected;
+                if (tc.mpeg1) {
+                    put_run_level<true>(expected.writer, *tc.codes, run, level);
+                } else {
+                    put_run_level<false>(expected.writer, *tc.codes, run, level);
+                }
+                const uint32_t word =
+                    (*tc.packed)[static_cast<std::size_t>((level + kPackedMaxLevel) * 32 + run)];
+                EXPECT_EQ(field(word >> 8, word & 0xFF), expected.text());
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // DC sizes and differentials pass through bit for bit.
 
