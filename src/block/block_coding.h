@@ -364,36 +364,60 @@ template <bool Mpeg1>
 
 // Reads the codes after scan position i, none of which can survive, several
 // at a time through the end of block, and returns true once it is consumed.
-// Returns false at the first code a skip entry does not cover (escapes, long
-// codes, a run that overruns the block), for the one-code path to read.
-// Needs 56 valid bits.
+// Codes longer than the skip entries (long table codes and escapes) are
+// read one at a time with `table`. Returns false at the first code it does
+// not read (a run that overruns the block, forbidden codes), for the one-code
+// path to read. Needs 56 valid bits.
 //
 // The lookups index `ahead`, a copy of the window that the refills reach
 // only every second lookup, and then with bits loaded two lookups before:
 // two lookups take at most 24 bits of the 32 or more it holds, and the
 // refill's load stays off the chain from one lookup to the next.
-[[gnu::always_inline]] inline bool skip_to_end(BitReader& r, const FastCoefTable& fast, int& i) {
-    uint64_t ahead = r.window;
+template <bool Mpeg1>
+[[gnu::always_inline]] inline bool skip_to_end(BitReader& r, const FastCoefTable& fast, const CoefTable& table,
+                                               int& i) {
     for (;;) {
-        SkipEntry s = fast.skip[ahead >> (64 - kSkipBits)];
-        if (i + s.run_inc > 63) [[unlikely]] break;
-        i += s.run_inc;
-        drop(r, s.len);
-        ahead <<= s.len;
-        s = fast.skip[ahead >> (64 - kSkipBits)];
-        if (i + s.run_inc > 63) [[unlikely]] break;
-        i += s.run_inc;
-        drop(r, s.len);
-        ahead = r.window;
+        uint64_t ahead = r.window;
+        for (;;) {
+            SkipEntry s = fast.skip[ahead >> (64 - kSkipBits)];
+            if (i + s.run_inc > 63) [[unlikely]] break;
+            i += s.run_inc;
+            drop(r, s.len);
+            ahead <<= s.len;
+            s = fast.skip[ahead >> (64 - kSkipBits)];
+            if (i + s.run_inc > 63) [[unlikely]] break;
+            i += s.run_inc;
+            drop(r, s.len);
+            ahead = r.window;
+            refill(r);
+        }
+        refill(r);
+        const SkipEntry s = fast.skip[r.window >> (64 - kSkipBits)];
+        if (s.run_inc != kSkipNone) {
+            if ((s.run_inc & kSkipEnd) == 0 || i + (s.run_inc & (kSkipEnd - 1)) > 63) return false;
+            drop(r, s.len);
+            return true;
+        }
+        const CoefEntry& e = coef_lookup(table, r.window);
+        if (e.run_inc < kRunIncEscape) {
+            if (i + e.run_inc > 63) return false;
+            i += e.run_inc;
+            drop(r, e.len + 1u);
+        } else if (e.run_inc == kRunIncEscape) {
+            const int run_inc = static_cast<int>((r.window >> 52) & 63) + 1;
+            if (i + run_inc > 63) return false;
+            i += run_inc;
+            uint32_t len = 24;
+            if constexpr (Mpeg1) {
+                const auto first = static_cast<uint32_t>((r.window >> 44) & 0xFF);
+                len = first == 0x00 || first == 0x80 ? 28 : 20;
+            }
+            drop(r, len);
+        } else {
+            return false;
+        }
         refill(r);
     }
-    refill(r);
-    const SkipEntry s = fast.skip[r.window >> (64 - kSkipBits)];
-    if ((s.run_inc & kSkipEnd) != 0 && i + (s.run_inc & (kSkipEnd - 1)) <= 63) {
-        drop(r, s.len);
-        return true;
-    }
-    return false;
 }
 
 // Field-by-field copies of reader and writer state. An aggregate copy may
@@ -486,7 +510,7 @@ template <bool Mpeg1>
             i += f.run_inc;
             drop(r, f.len);
             refill(r);
-            if (skip_to_end(r, fast, i)) break;
+            if (skip_to_end<Mpeg1>(r, fast, table, i)) break;
             continue;
         }
         if (f.end_len != 0) {
@@ -599,7 +623,7 @@ template <bool Mpeg1>
             i += f.run_inc;
             drop(r, f.len);
             refill(r);
-            if (skip_to_end(r, kB14Fast, i)) break;
+            if (skip_to_end<Mpeg1>(r, kB14Fast, kB14Table, i)) break;
             continue;
         }
         if (f.end_len != 0) {
