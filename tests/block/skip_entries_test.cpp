@@ -152,8 +152,13 @@ std::string block_with_long_tail(std::mt19937& rng, Kind kind) {
         if (pick == 9) {  // an escape with a short run
             run = static_cast<int>(rng() % 4);
             const int level = 1 + static_cast<int>(rng() % 100);
-            code = "000001" + field(static_cast<uint32_t>(run), 6) +
-                   field(static_cast<uint32_t>(level), mpeg1 ? 8 : 12);
+            code = "000001" + field(static_cast<uint32_t>(run), 6);
+            if (mpeg1 && (rng() & 1)) {  // the 16-bit forms: 128..255 after 0x00, -255..-128 after 0x80
+                const auto big = static_cast<uint32_t>(128 + rng() % 128);
+                code += (rng() & 1) ? "00000000" + field(big, 8) : "10000000" + field(256 - big, 8);
+            } else {
+                code += field(static_cast<uint32_t>(level), mpeg1 ? 8 : 12);
+            }
         } else if (!is_intra(kind) && pos < 0 && run == 0 && c.extra == 1) {
             code = "1";  // the first code of a non-intra block for +-1
         } else {
