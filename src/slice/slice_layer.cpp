@@ -2,6 +2,7 @@
 #include "slice/slice_layer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "block/block_coding.h"
@@ -224,9 +225,9 @@ void SliceRewriter::coded_blocks(BitReader& reader, BitWriter& writer, uint32_t 
     copy_state(r, reader);
     BitWriter w;
     copy_state(w, writer);
-    for (uint32_t bit = 0x20; bit != 0; bit >>= 1) {
-        if (pattern & bit) requantize_non_intra<Mpeg1>(r, w, non_intra_weight_, q, keep_from);
-    }
+    // Luminance and chrominance blocks take the same tables and matrix: one
+    // pass per coded block, without a branch per pattern bit.
+    for (int n = std::popcount(pattern); n > 0; --n) requantize_non_intra<Mpeg1>(r, w, non_intra_weight_, q, keep_from);
     copy_state(reader, r);
     copy_state(writer, w);
 }
