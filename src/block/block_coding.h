@@ -524,8 +524,10 @@ template <bool Mpeg1>
             drop(r, e.len);
             const bool negative = peek(r, 1) != 0;
             drop(r, 1);
-            if (e.level >= keep_from[i]) {  // a table code's level, 1..kFastMaxLevel
-                put_run_level<Mpeg1>(w, codes, i - last - 1, negative ? -int{e.level} : int{e.level});
+            if (e.level >= keep_from[i]) {  // a table code's level, 1..kFastMaxLevel, at i <= kIntraLastKept
+                const int level = negative ? -int{e.level} : int{e.level};
+                const uint32_t word = packed[static_cast<std::size_t>((level + kPackedMaxLevel) * 32 + (i - last - 1))];
+                put_bits_bytewise(w, word >> 8, word & 0xFF);
                 last = i;
             }
             refill(r);
@@ -637,8 +639,12 @@ template <bool Mpeg1>
             drop(r, e.len);
             const bool negative = peek(r, 1) != 0;
             drop(r, 1);
-            if (e.level >= keep_from[i]) {  // a table code's level, 1..kFastMaxLevel
-                put_non_intra_coefficient<Mpeg1>(w, i, i - last - 1, negative ? -int{e.level} : int{e.level});
+            // A table code's level, 1..kFastMaxLevel, at i <= kNonIntraLastKept;
+            // not +-1 at position 0, which has a short code.
+            if (e.level >= keep_from[i]) {
+                const int level = negative ? -int{e.level} : int{e.level};
+                const uint32_t word = packed[static_cast<std::size_t>((level + kPackedMaxLevel) * 32 + (i - last - 1))];
+                put_bits_bytewise(w, word >> 8, word & 0xFF);
                 last = i;
             }
             refill(r);
