@@ -174,6 +174,20 @@ std::vector<ParseCase> parse_cases() {
         // picture with fpfd 0 still reads a motion type: its 2 zero bits.
         {"B: invalid type 000000 still reads a motion type", Picture{.coding_type = 3, .fpfd = 0, .width = 64},
          h + "1" + "00", ""},
+        // Long runs of macroblock-layer bits before a block, and runs that
+        // span macroblocks without blocks, go out exactly as read.
+        {"B, fpfd 0: frame-field both directions, 8-bit residuals, then a block",
+         Picture{.coding_type = 3, .fpfd = 0, .f_motion = {8, 8}, .b_motion = {8, 8}},
+         h + "1" + "11" + "01" + "1" + bits("0 0000 0100 01 1 1011 0010  0000 0011 00 0 0110 1101") +
+             bits("1 0000 0101 1 0 1110 0001  001 1 0101 0111") + bits("1 0000 0100 00 1 0001 1110  1") +
+             bits("0 0000 0011 01 0 1100 1010  0000 11 1 0011 1001") + bits("0101 1") + bits("10 10"),
+         junk},
+        {"P: macroblocks without blocks, then one with a block", Picture{.coding_type = 2, .width = 64,
+                                                                        .f_motion = {5, 3}},
+         h + "1" + "001" + bits("0000 0101 0 1 11010  0001 0 101") + "1" + "001" +
+             bits("0000 0011 11 0 01101  0000 100 1 011") + "1" + "001" + bits("01 1 00110  1") + "1" + "01" +
+             bits("0101 1") + bits("10 10"),
+         junk},
         // MPEG-1.
         {"MPEG-1 D picture: type bit, DC-only blocks, end_of_macroblock",
          Picture{.coding_type = 4, .width = 32, .height = 16, .mpeg1 = true},
@@ -196,6 +210,8 @@ std::vector<ParseCase> parse_cases() {
          h + "1" + kIntraMb + stuffing + escape + "011" + kIntraMb, ""},
         {"skipped macroblocks reaching the right edge end the slice", Picture{.width = 48},
          h + "1" + kIntraMb + "010", junk},
+        {"skipped macroblocks running past the right edge end the slice where they meet it", Picture{.width = 48},
+         h + "1" + kIntraMb + "0001 0", junk},
         {"the right edge ends an MPEG-2 slice", Picture{.width = 32}, h + "1" + kIntraMb + "1" + kIntraMb, junk},
         {"an increment past the edge without meeting it does not end the slice", Picture{.width = 48},
          h + "0001 0" + kIntraMb + "1" + kIntraMb, ""},
