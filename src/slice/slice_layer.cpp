@@ -135,6 +135,7 @@ private:
             }
             return true;
         }
+        if (count == 0) return true;
         // An MPEG-2 slice ends when a skipped macroblock lands on the row end.
         const int64_t left = int64_t{k.width} - x;
         if (left > 0 && left % 16 == 0 && left <= int64_t{16} * count) return false;
@@ -475,13 +476,14 @@ bool ends_with_prefix(const uint8_t* chunk, std::size_t len) {
 // damaged slice may hold long runs of zero bits off the byte grid; once
 // rewriting shifts them onto it they would read as a start code that the
 // input did not have.
+// The search looks for the 01 byte, far rarer in coded data than zero bytes.
 bool has_prefix(const uint8_t* data, std::size_t n, std::size_t starts) {
     if (n < 3) return false;
-    const uint8_t* const end = data + std::min(starts, n - 2);
-    for (const uint8_t* p = data; p < end; ++p) {
-        p = static_cast<const uint8_t*>(std::memchr(p, 0, static_cast<std::size_t>(end - p)));
+    const uint8_t* const end = data + std::min(starts, n - 2) + 2;  // past the last 01 byte to test
+    for (const uint8_t* p = data + 2; p < end; ++p) {
+        p = static_cast<const uint8_t*>(std::memchr(p, 1, static_cast<std::size_t>(end - p)));
         if (p == nullptr) return false;
-        if (p[1] == 0 && p[2] == 1) return true;
+        if (p[-1] == 0 && p[-2] == 0) return true;
     }
     return false;
 }

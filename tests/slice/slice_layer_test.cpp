@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "block/bit_strings.h"
@@ -384,6 +385,40 @@ TEST(SliceLayer, DamagedOrCutSlicesGoOutVerbatim) {
     // Motion vectors running past the end of a cut chunk.
     r = run_slice(Picture{.coding_type = 2, .f_motion = {8, 0}}, h + "1" + "001" + "0000 11 1", 1, /*cut=*/true);
     EXPECT_FALSE(r.rewritten);
+}
+
+TEST(SliceLayer, StartCodePrefixBeforeTheClosingOneGoesOutVerbatim) {
+    // Scale code 0, no extra information and eleven zero bits: the slice
+    // ends at once and the whole chunk is its tail, copied as it is. A
+    // prefix 00 00 01 anywhere before the closing one is a start code the
+    // slice must not hold; 00 00 02 in its place is harmless.
+    struct PrefixCase {
+        const char* name;
+        const char* bytes;  // hex; xx is the prefix's last byte, 01 or 02
+    };
+    constexpr PrefixCase kCases[] = {
+        {"at the first byte", "00 00 xx A5 5A"},
+        {"at the second byte", "00 00 00 xx C3"},
+        {"in the middle", "00 00 00 FF 7E 00 00 xx 80 FF"},
+        {"right before the closing prefix", "00 00 00 81 00 00 xx"},
+    };
+    const auto to_bits = [](const std::string& hex, uint32_t prefix_end) {
+        std::string b;
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 3) {
+            const std::string byte = hex.substr(i, 2);
+            b += field(byte == "xx" ? prefix_end : static_cast<uint32_t>(std::stoul(byte, nullptr, 16)), 8);
+        }
+        return b;
+    };
+    for (const auto& tc : kCases) {
+        SCOPED_TRACE(tc.name);
+        SliceResult r = run_slice(Picture{}, to_bits(tc.bytes, 1));
+        EXPECT_FALSE(r.rewritten);
+        EXPECT_EQ(r.consumed, 6u);
+        r = run_slice(Picture{}, to_bits(tc.bytes, 2));
+        EXPECT_TRUE(r.rewritten);
+        EXPECT_EQ(r.out, r.chunk);
+    }
 }
 
 }  // namespace
