@@ -67,6 +67,13 @@ constexpr std::array<uint8_t, 64> kNonIntraFixedThresholds = [] {
     return t;
 }();
 
+// A quantiser matrix in the order of `scan`, unrolled: a load of the index,
+// a load and a store per entry.
+void in_scan_order(const uint8_t* matrix, const uint8_t* scan, uint8_t* out) {
+#pragma GCC unroll 64
+    for (int i = 0; i < 64; ++i) out[i] = matrix[scan[i]];
+}
+
 // The macroblock functions take the reader as a parameter: run() is given a
 // local copy, which, with the macroblock functions inlined into it, stays in
 // registers for the whole slice. Through a reference into the context it
@@ -193,7 +200,7 @@ private:
     const uint8_t* intra_thresholds() {
         if (intra_thresholds_q_ != c_.quantizer_scale) {
             if (intra_thresholds_q_ < 0) {
-                for (int i = 0; i < 64; ++i) intra_weight_[i] = c_.intra_quantiser_matrix[c_.scan[i]];
+                in_scan_order(c_.intra_quantiser_matrix, c_.scan, intra_weight_);
                 std::memcpy(intra_keep_from_, kIntraFixedThresholds.data(), 64);
             }
             const int q = c_.quantizer_scale;
@@ -209,7 +216,7 @@ private:
     const uint8_t* non_intra_thresholds() {
         if (non_intra_thresholds_q_ != c_.quantizer_scale) {
             if (non_intra_thresholds_q_ < 0) {
-                for (int i = 0; i < 64; ++i) non_intra_weight_[i] = c_.non_intra_quantiser_matrix[c_.scan[i]];
+                in_scan_order(c_.non_intra_quantiser_matrix, c_.scan, non_intra_weight_);
                 std::memcpy(non_intra_keep_from_, kNonIntraFixedThresholds.data(), 64);
             }
             const int q = c_.quantizer_scale;
