@@ -1,5 +1,7 @@
-// Motion vector pass-through: every motion vector element is copied as read;
-// what matters is where each element ends. No vector is reconstructed.
+// Motion vector elements: every element is copied through unchanged, so the
+// slice layer only needs to know where each one ends. These functions read
+// past the elements and leave the copying to the caller. No vector is
+// reconstructed.
 #ifndef QUORVEX_SLICE_MOTION_VECTORS_H
 #define QUORVEX_SLICE_MOTION_VECTORS_H
 
@@ -28,77 +30,93 @@ inline uint32_t residual_bits(int32_t f_code_minus_1) {
     return static_cast<uint32_t>(std::clamp(f_code_minus_1, 0, 8));
 }
 
-// One motion_code, its sign and its motion_residual. Needs 19 valid bits.
-[[gnu::always_inline]] inline void pass_motion_code(BitReader& r, BitWriter& w, uint32_t r_size) {
-    const vlc::Entry& e = kMotionCodeTable[peek(r, 10)];
-    if (e.value == 0) {
-        take(r, w, 1);
-        return;
+// The lengths of one direction's motion_code elements, fixed for a picture:
+// a non-zero code is followed by its sign and r_size residual bits.
+struct VectorSizes {
+    uint32_t h_tail;  // 1 + r_size of the horizontal component
+    uint32_t v_tail;  // 1 + r_size of the vertical component
+
+    static VectorSizes of(const MotionState& motion) {
+        return {1 + residual_bits(motion.f_code[0]), 1 + residual_bits(motion.f_code[1])};
     }
-    take(r, w, e.len + 1u + r_size);  // code, sign, residual
+};
+
+// Bits of one motion_code, its sign and its motion_residual at the front of
+// the window, given 1 + r_size. At most 19.
+[[gnu::always_inline]] inline uint32_t motion_code_bits(const BitReader& r, uint32_t tail) {
+    const vlc::Entry& e = kMotionCodeTable[peek(r, 10)];
+    return e.value == 0 ? 1u : e.len + tail;
 }
 
-[[gnu::always_inline]] inline void pass_dmvector(BitReader& r, BitWriter& w) { take(r, w, kDmvectorTable[peek(r, 2)].len); }
+// One motion_code with its sign and residual. Needs 19 valid bits.
+[[gnu::always_inline]] inline void skip_motion_code(BitReader& r, uint32_t tail) {
+    drop(r, motion_code_bits(r, tail));
+}
 
-[[gnu::always_inline]] inline void pass_field_select(BitReader& r, BitWriter& w) { take(r, w, 1); }
+// A horizontal and a vertical motion_code, with the optional field select
+// before them. Needs 39 valid bits.
+[[gnu::always_inline]] inline void skip_vector(BitReader& r, const VectorSizes& s, uint32_t field_select) {
+    drop(r, field_select);
+    skip_motion_code(r, s.h_tail);
+    skip_motion_code(r, s.v_tail);
+}
 
-// The vector elements of one prediction direction of one macroblock. Inlined
-// into the macroblock layer, whose reader and writer stay in registers. A
+// dmvector, Table B-11.
+[[gnu::always_inline]] inline void skip_dmvector(BitReader& r) { drop(r, kDmvectorTable[peek(r, 2)].len); }
+
+// The vector elements of one prediction direction of one macroblock. A
 // refill leaves 56 valid bits or more, enough for the elements of one vector
 // (a field select, two motion codes and two dmvectors: at most 42 bits), so
 // there is one refill per vector.
-[[gnu::always_inline]] inline void pass_motion_vectors(BitReader& r, BitWriter& w, const MotionState& motion,
-                                                       PredictionKind kind) {
-    const uint32_t h = residual_bits(motion.f_code[0]);
-    const uint32_t v = residual_bits(motion.f_code[1]);
+[[gnu::always_inline]] inline void skip_motion_vectors(BitReader& r, const VectorSizes& s, PredictionKind kind) {
     switch (kind) {
         case PredictionKind::kFrame:
             refill(r);
-            pass_motion_code(r, w, h);
-            pass_motion_code(r, w, v);
+            skip_vector(r, s, 0);
             break;
         case PredictionKind::kFrameField:
-            for (int field = 0; field < 2; ++field) {
-                refill(r);
-                pass_field_select(r, w);
-                pass_motion_code(r, w, h);
-                pass_motion_code(r, w, v);
-            }
+        case PredictionKind::k16x8:
+            refill(r);
+            skip_vector(r, s, 1);
+            refill(r);
+            skip_vector(r, s, 1);
             break;
         case PredictionKind::kFrameDualPrime:
         case PredictionKind::kFieldDualPrime:
             refill(r);
-            pass_motion_code(r, w, h);
-            pass_dmvector(r, w);
-            pass_motion_code(r, w, v);
-            pass_dmvector(r, w);
+            skip_motion_code(r, s.h_tail);
+            skip_dmvector(r);
+            skip_motion_code(r, s.v_tail);
+            skip_dmvector(r);
             break;
         case PredictionKind::kField:
-        case PredictionKind::k16x8:
-            for (int part = 0; part < (kind == PredictionKind::k16x8 ? 2 : 1); ++part) {
-                refill(r);
-                pass_field_select(r, w);
-                pass_motion_code(r, w, h);
-                pass_motion_code(r, w, v);
-            }
+            refill(r);
+            skip_vector(r, s, 1);
             break;
         case PredictionKind::kMpeg1:
             refill(r);
-            pass_motion_code(r, w, h);
-            pass_motion_code(r, w, h);  // both components use the forward/backward f_code
+            // Both components use the direction's one f_code.
+            skip_motion_code(r, s.h_tail);
+            skip_motion_code(r, s.h_tail);
             break;
     }
 }
 
+[[gnu::always_inline]] inline void skip_motion_vectors(BitReader& r, const MotionState& motion, PredictionKind kind) {
+    skip_motion_vectors(r, VectorSizes::of(motion), kind);
+}
+
 // Concealment motion vectors of an intra macroblock, with their marker bit
 // (at most 40 bits: one refill).
-[[gnu::always_inline]] inline void pass_concealment_vectors(BitReader& r, BitWriter& w, const MotionState& motion,
-                                                            bool field_picture) {
+[[gnu::always_inline]] inline void skip_concealment_vectors(BitReader& r, const VectorSizes& s, bool field_picture) {
     refill(r);
-    if (field_picture) pass_field_select(r, w);
-    pass_motion_code(r, w, residual_bits(motion.f_code[0]));
-    pass_motion_code(r, w, residual_bits(motion.f_code[1]));
-    take(r, w, 1);  // marker_bit
+    skip_vector(r, s, field_picture ? 1 : 0);
+    drop(r, 1);  // marker_bit
+}
+
+[[gnu::always_inline]] inline void skip_concealment_vectors(BitReader& r, const MotionState& motion,
+                                                            bool field_picture) {
+    skip_concealment_vectors(r, VectorSizes::of(motion), field_picture);
 }
 
 }  // namespace quorvex

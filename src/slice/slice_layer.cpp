@@ -1,7 +1,15 @@
 // Slice and macroblock layer.
+//
+// Everything above the blocks (the slice header, address increments,
+// macroblock modes, motion vectors, coded block patterns) goes out
+// unchanged. The macroblock layer therefore only reads it, to find where
+// each element ends, and appends the chunk's bits read since the last block
+// in one run just before the next block loop; what follows the last block
+// goes out with the chunk's tail.
 #include "slice/slice_layer.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -25,50 +33,89 @@ struct Macroblock {
     uint8_t motion_type = kNoMotion;
 };
 
-// Calls f with copies of reader and writer and takes their state back.
-template <typename F>
-[[gnu::always_inline]] inline void with_copies(BitReader& r, BitWriter& w, F f) {
-    BitReader r_copy;
-    copy_state(r_copy, r);
-    BitWriter w_copy;
-    copy_state(w_copy, w);
-    f(r_copy, w_copy);
-    copy_state(r, r_copy);
-    copy_state(w, w_copy);
+// 32 bits of the chunk from bit position pos on. Past the chunk's end they
+// are zeros, as the reader delivers them: the 8 bytes behind the chunk are
+// zero, and no load starts beyond them.
+[[gnu::always_inline]] inline uint32_t chunk_bits(const uint8_t* chunk, std::size_t len, uint64_t pos) {
+    const std::size_t byte = static_cast<std::size_t>(pos >> 3);
+    const uint64_t v = byte <= len ? load_be64(chunk + byte) : 0;
+    return static_cast<uint32_t>((v << (pos & 7)) >> 32);
 }
 
-// Every member function that reads or writes bits takes the reader and the
-// writer as parameters: run() is given local copies, which, with the
-// macroblock functions inlined into it, stay in registers for the whole slice. Through references
-// into the context they would live in memory, since the writer's byte stores
-// could alias them, and every code would load and store them again.
+// Appends the chunk's bits from position `from` up to `to`.
+[[gnu::always_inline]] inline void copy_bits(BitWriter& w, const uint8_t* chunk, std::size_t len, uint64_t from,
+                                             uint64_t to) {
+    while (to - from > 32) {
+        put_bits(w, chunk_bits(chunk, len, from), 32);
+        from += 32;
+    }
+    const auto n = static_cast<uint32_t>(to - from);
+    put_bits(w, static_cast<uint32_t>(uint64_t{chunk_bits(chunk, len, from)} >> (32 - n)), n);
+}
+
+// The keep thresholds that no scale changes: the DC position and every
+// position past the last one a coefficient can survive at never keep a
+// level, intra positions 1 and 2 keep every level.
+constexpr std::array<uint8_t, 64> kIntraFixedThresholds = [] {
+    std::array<uint8_t, 64> t{};
+    for (auto& v : t) v = kNeverKept;
+    t[1] = t[2] = 1;
+    return t;
+}();
+constexpr std::array<uint8_t, 64> kNonIntraFixedThresholds = [] {
+    std::array<uint8_t, 64> t{};
+    for (auto& v : t) v = kNeverKept;
+    return t;
+}();
+
+// A quantiser matrix in the order of `scan`, unrolled: a load of the index,
+// a load and a store per entry.
+void in_scan_order(const uint8_t* matrix, const uint8_t* scan, uint8_t* out) {
+#pragma GCC unroll 64
+    for (int i = 0; i < 64; ++i) out[i] = matrix[scan[i]];
+}
+
+// The macroblock functions take the reader as a parameter: run() is given a
+// local copy, which, with the macroblock functions inlined into it, stays in
+// registers for the whole slice. Through a reference into the context it
+// would live in memory, since the writer's byte stores could alias it.
 #define QUORVEX_INLINE [[gnu::always_inline]] inline
 
 class SliceRewriter {
 public:
-    explicit SliceRewriter(TranscodeContext& c) : c_(c), frame_(c.picture_structure == 3) {
-        for (int i = 0; i < 64; ++i) {
-            intra_weight_[i] = c.intra_quantiser_matrix[c.scan[i]];
-            non_intra_weight_[i] = c.non_intra_quantiser_matrix[c.scan[i]];
-        }
+    SliceRewriter(TranscodeContext& c, const uint8_t* chunk, std::size_t len)
+        : c_(c), frame_(c.picture_structure == 3), chunk_(chunk), len_(len) {
+        block_reader_.data = chunk;
+        block_reader_.len = len;
     }
 
-    void run(int slice_code, BitReader& r, BitWriter& w);
+    // Returns the bit position up to which the chunk is in the writer.
+    uint64_t run(int slice_code, BitReader& r, BitWriter& w);
 
 private:
+    // Per-slice values the macroblock loop keeps at hand.
+    struct SliceConstants {
+        bool frame_fpfd;  // frame picture with frame_pred_frame_dct: frame motion, no motion_type
+        bool dct_type;    // frame picture without frame_pred_frame_dct
+        bool mpeg1;
+        int width;
+        VectorSizes forward;
+        VectorSizes backward;
+    };
+
     // macroblock_address_increment - 1, counting 33 per escape, or
     // kEndOfSlice when the window holds no code (consumes nothing then).
-    QUORVEX_INLINE int address_increment(BitReader& r, BitWriter& w) {
+    QUORVEX_INLINE static int address_increment(BitReader& r) {
         int escape = 0;
         for (;;) {
             const vlc::Entry& e = kMbaTable[peek(r, 11)];
             if (e.value >= 0) {
-                take(r, w, e.len);
+                drop(r, e.len);
                 return escape + e.value;
             }
             if (e.value == kMbaNoCode) return kEndOfSlice;
             if (e.value == kMbaEscape) escape += 33;
-            take(r, w, 11);
+            drop(r, 11);
             refill(r);
         }
     }
@@ -78,25 +125,68 @@ private:
     }
 
     // Advances past one macroblock; false when the slice ends at a row end.
-    bool advance() {
-        mb_x_ += 16;
-        if (mb_x_ != c_.coded_width) return true;
-        if (!c_.mpeg1) return false;
+    QUORVEX_INLINE bool advance(int& x, const SliceConstants& k) {
+        x += 16;
+        if (x != k.width) return true;
+        if (!k.mpeg1) return false;
         c_.v_offset += 16;
         if (c_.v_offset >= c_.coded_height) return false;
-        mb_x_ = 0;
+        x = 0;
         return true;
     }
 
-    QUORVEX_INLINE Macroblock macroblock_modes(BitReader& r, BitWriter& w);
-    QUORVEX_INLINE void intra_macroblock(BitReader& r, BitWriter& w);
-    QUORVEX_INLINE void non_intra_macroblock(BitReader& r, BitWriter& w, const Macroblock& mb);
+    // Advances past `count` skipped macroblocks, as many advance() calls.
+    QUORVEX_INLINE bool skip(int& x, int count, const SliceConstants& k) {
+        if (k.mpeg1) {
+            for (int skipped = 0; skipped < count; ++skipped) {
+                if (!advance(x, k)) return false;
+            }
+            return true;
+        }
+        if (count == 0) return true;
+        // An MPEG-2 slice ends when a skipped macroblock lands on the row end.
+        const int64_t left = int64_t{k.width} - x;
+        if (left > 0 && left % 16 == 0 && left <= int64_t{16} * count) return false;
+        x += 16 * count;
+        return true;
+    }
+
+    template <int Type>
+    QUORVEX_INLINE Macroblock macroblock_modes(BitReader& r, const SliceConstants& k);
+    template <int Type>
+    [[gnu::noinline]] void macroblocks(BitReader& reader, BitWriter& w, int x, const SliceConstants& constants);
+    template <int Type>
+    QUORVEX_INLINE void macroblock_loop(BitReader& r, BitWriter& w, int x, const SliceConstants& k);
+    QUORVEX_INLINE void intra_macroblock(BitReader& r, BitWriter& w, const SliceConstants& k);
+    QUORVEX_INLINE void non_intra_macroblock(BitReader& r, BitWriter& w, const Macroblock& mb,
+                                             const SliceConstants& k);
+
+    // Appends the bits read since the last block loop.
+    QUORVEX_INLINE void catch_up(const BitReader& r, BitWriter& w) {
+        const uint64_t now = bits_consumed(r);
+        copy_bits(w, chunk_, len_, copied_, now);
+        copied_ = now;
+    }
+
+    // Runs a block loop on block_reader_, which takes over the state of the
+    // register-resident reader for the call and gives it back after it, and
+    // copies first the bits read since the last one.
+    template <typename F>
+    QUORVEX_INLINE void blocks(BitReader& r, BitWriter& w, F f) {
+        catch_up(r, w);
+        block_reader_.off = r.off;
+        block_reader_.window = r.window;
+        block_reader_.avail = r.avail;
+        f(block_reader_);
+        r.off = block_reader_.off;
+        r.window = block_reader_.window;
+        r.avail = block_reader_.avail;
+        copied_ = bits_consumed(r);
+    }
 
     // The block loops are functions of their own, with registers to
     // themselves: inlined into the macroblock layer, their state would not
-    // fit in registers together with its. They are called with copies of the
-    // macroblock layer's reader and writer (see with_copies), whose
-    // addresses would otherwise escape and put them in memory.
+    // fit in registers together with its.
     // B15: intra_vlc_format 1, Table B-15; a parameter of the template so
     // that the code tables are constants rather than pointers in registers.
     template <bool Mpeg1, bool B15>
@@ -105,25 +195,48 @@ private:
     [[gnu::noinline]] void coded_blocks(BitReader& r, BitWriter& w, uint32_t pattern);
 
     // The keep thresholds of the matrices under the scale they were made for
-    // (-1: none yet), remade when a macroblock changes the scale.
+    // (-1: none yet), remade when a macroblock changes the scale. Only the
+    // positions a scale decides are remade; the matrices are put in scan
+    // order on first use.
     const uint8_t* intra_thresholds() {
         if (intra_thresholds_q_ != c_.quantizer_scale) {
-            intra_thresholds_q_ = c_.quantizer_scale;
-            intra_keep_thresholds(intra_weight_, intra_thresholds_q_, intra_keep_from_);
+            if (intra_thresholds_q_ < 0) {
+                in_scan_order(c_.intra_quantiser_matrix, c_.scan, intra_weight_);
+                std::memcpy(intra_keep_from_, kIntraFixedThresholds.data(), 64);
+            }
+            const int q = c_.quantizer_scale;
+            intra_thresholds_q_ = q;
+            for (int i = 3; i <= kIntraLastKept; ++i) {
+                const int wq = intra_weight_[i] * q;
+                intra_keep_from_[i] = static_cast<uint8_t>(
+                    wq > 0 ? std::min<int>(kNeverKept, (16 * (2 * i + 1) + wq - 1) / wq) : kNeverKept);
+            }
         }
         return intra_keep_from_;
     }
     const uint8_t* non_intra_thresholds() {
         if (non_intra_thresholds_q_ != c_.quantizer_scale) {
-            non_intra_thresholds_q_ = c_.quantizer_scale;
-            non_intra_keep_thresholds(non_intra_weight_, non_intra_thresholds_q_, non_intra_keep_from_);
+            if (non_intra_thresholds_q_ < 0) {
+                in_scan_order(c_.non_intra_quantiser_matrix, c_.scan, non_intra_weight_);
+                std::memcpy(non_intra_keep_from_, kNonIntraFixedThresholds.data(), 64);
+            }
+            const int q = c_.quantizer_scale;
+            non_intra_thresholds_q_ = q;
+            for (int i = 0; i <= kNonIntraLastKept; ++i) {
+                const int wq = non_intra_weight_[i] * q;
+                non_intra_keep_from_[i] = static_cast<uint8_t>(
+                    wq > 0 ? std::clamp((32 * (3 * i + 1) + wq - 1) / wq / 2, 1, int{kNeverKept}) : kNeverKept);
+            }
         }
         return non_intra_keep_from_;
     }
 
     TranscodeContext& c_;
     const bool frame_;
-    int mb_x_ = 0;
+    const uint8_t* const chunk_;
+    const std::size_t len_;
+    uint64_t copied_ = 0;  // bits of the chunk in the writer
+    BitReader block_reader_;
     // The quantiser matrices in scan order.
     uint8_t intra_weight_[64];
     uint8_t non_intra_weight_[64];
@@ -133,36 +246,34 @@ private:
     uint8_t non_intra_keep_from_[64];
 };
 
-Macroblock SliceRewriter::macroblock_modes(BitReader& r, BitWriter& w) {
+template <int Type>
+Macroblock SliceRewriter::macroblock_modes(BitReader& r, const SliceConstants& k) {
     Macroblock mb;
-    const bool fpfd = c_.frame_pred_frame_dct != 0;
-    switch (c_.picture_coding_type) {
-        case kI:
-            mb.flags = static_cast<uint8_t>(take_code(r, w, kMbTypeITable[peek(r, 2)]));
-            if (!fpfd && frame_) take(r, w, 1);  // dct_type
-            break;
-        case kP:
-            mb.flags = static_cast<uint8_t>(take_code(r, w, kMbTypePTable[peek(r, 6)]));
-            if (mb.flags & kMbForward) {
-                mb.motion_type = (frame_ && fpfd) ? uint8_t{kFrameMotion} : static_cast<uint8_t>(take(r, w, 2));
-            }
-            if (frame_ && !fpfd && (mb.flags & (kMbIntra | kMbPattern))) take(r, w, 1);  // dct_type
-            break;
-        case kB:
-            mb.flags = static_cast<uint8_t>(take_code(r, w, kMbTypeBTable[peek(r, 6)]));
-            if (frame_ && fpfd) {
-                mb.motion_type = kFrameMotion;
-            } else if (!(mb.flags & kMbIntra)) {
-                mb.motion_type = static_cast<uint8_t>(take(r, w, 2));
-            }
-            if (frame_ && !fpfd && (mb.flags & (kMbIntra | kMbPattern))) take(r, w, 1);  // dct_type
-            break;
-        case kD:
-            take(r, w, 1);
+    if constexpr (Type == kI) {
+        const vlc::Entry& e = kMbTypeITable[peek(r, 2)];
+        mb.flags = static_cast<uint8_t>(e.value);
+        drop(r, e.len + (k.dct_type ? 1u : 0u));  // dct_type
+    } else if constexpr (Type == kP || Type == kB) {
+        const vlc::Entry& e = Type == kP ? kMbTypePTable[peek(r, 6)] : kMbTypeBTable[peek(r, 6)];
+        mb.flags = static_cast<uint8_t>(e.value);
+        drop(r, e.len);
+        // P: only forward prediction has a motion type; B: every non-intra
+        // macroblock, the invalid type without flags included.
+        const bool motion = Type == kP ? (mb.flags & kMbForward) != 0 : (mb.flags & kMbIntra) == 0;
+        if (k.frame_fpfd) {
+            if (motion || Type == kB) mb.motion_type = kFrameMotion;
+        } else if (motion) {
+            mb.motion_type = static_cast<uint8_t>(peek(r, 2));
+            drop(r, 2);
+        }
+        if (k.dct_type && (mb.flags & (kMbIntra | kMbPattern))) drop(r, 1);
+    } else {
+        if (c_.picture_coding_type == kD) {
+            drop(r, 1);
             mb.flags = kMbIntra;
-            break;
-        default:
-            break;  // no macroblock_type: each macroblock is its address increment alone
+        }
+        // Other types have no macroblock_type: each macroblock is its
+        // address increment alone.
     }
     return mb;
 }
@@ -192,28 +303,25 @@ void SliceRewriter::intra_blocks(BitReader& reader, BitWriter& writer) {
     copy_state(writer, w);
 }
 
-void SliceRewriter::intra_macroblock(BitReader& r, BitWriter& w) {
-    if (c_.concealment_motion_vectors) pass_concealment_vectors(r, w, c_.f_motion, !frame_);
-    if (c_.mpeg1 && c_.picture_coding_type == kD) {
+void SliceRewriter::intra_macroblock(BitReader& r, BitWriter& w, const SliceConstants& k) {
+    if (c_.concealment_motion_vectors) skip_concealment_vectors(r, k.forward, !frame_);
+    if (k.mpeg1 && c_.picture_coding_type == kD) {
         // D-picture blocks are a DC coefficient alone: copied unchanged.
         for (int b = 0; b < 6; ++b) {
             refill(r);
-            if (b < 4) {
-                copy_dc<true>(r, w);
-            } else {
-                copy_dc<false>(r, w);
-            }
+            const vlc::Entry& e = b < 4 ? kDcSizeLumaTable[peek(r, 9)] : kDcSizeChromaTable[peek(r, 10)];
+            drop(r, static_cast<uint32_t>(e.len + e.value));
         }
-    } else if (c_.mpeg1) {
-        with_copies(r, w, [this](BitReader& rc, BitWriter& wc) { intra_blocks<true, false>(rc, wc); });
+    } else if (k.mpeg1) {
+        blocks(r, w, [&](BitReader& rc) { intra_blocks<true, false>(rc, w); });
     } else if (c_.intra_vlc_format) {
-        with_copies(r, w, [this](BitReader& rc, BitWriter& wc) { intra_blocks<false, true>(rc, wc); });
+        blocks(r, w, [&](BitReader& rc) { intra_blocks<false, true>(rc, w); });
     } else {
-        with_copies(r, w, [this](BitReader& rc, BitWriter& wc) { intra_blocks<false, false>(rc, wc); });
+        blocks(r, w, [&](BitReader& rc) { intra_blocks<false, false>(rc, w); });
     }
     if (c_.picture_coding_type == kD) {
         refill(r);
-        take(r, w, 1);  // end_of_macroblock
+        drop(r, 1);  // end_of_macroblock
     }
 }
 
@@ -232,11 +340,12 @@ void SliceRewriter::coded_blocks(BitReader& reader, BitWriter& writer, uint32_t 
     copy_state(writer, w);
 }
 
-void SliceRewriter::non_intra_macroblock(BitReader& r, BitWriter& w, const Macroblock& mb) {
+void SliceRewriter::non_intra_macroblock(BitReader& r, BitWriter& w, const Macroblock& mb,
+                                         const SliceConstants& k) {
     PredictionKind kind{};
     bool has_vectors = true;
     bool forward_only = false;
-    if (c_.mpeg1) {
+    if (k.mpeg1) {
         kind = PredictionKind::kMpeg1;
         has_vectors = mb.motion_type == kFrameMotion;
     } else {
@@ -257,50 +366,98 @@ void SliceRewriter::non_intra_macroblock(BitReader& r, BitWriter& w, const Macro
         }
     }
     if (has_vectors) {
-        if (mb.flags & kMbForward || forward_only) pass_motion_vectors(r, w, c_.f_motion, kind);
-        if (mb.flags & kMbBackward && !forward_only) pass_motion_vectors(r, w, c_.b_motion, kind);
+        // Dual prime reads forward vectors only, even with a backward flag.
+        if (mb.flags & kMbForward || forward_only) skip_motion_vectors(r, k.forward, kind);
+        if (mb.flags & kMbBackward && !forward_only) skip_motion_vectors(r, k.backward, kind);
     }
     if (mb.flags & kMbPattern) {
-        refill(r);
-        const auto pattern = static_cast<uint32_t>(take_code(r, w, kCbpTable[peek(r, 9)]));
-        if (c_.mpeg1) {
-            with_copies(r, w, [&](BitReader& rc, BitWriter& wc) { coded_blocks<true>(rc, wc, pattern); });
+        // The window still holds 9 valid bits: at most 42 were taken since
+        // the last refill, by a vector, or else 25 by the address increment,
+        // the modes and a quantiser scale code.
+        const vlc::Entry& e = kCbpTable[peek(r, 9)];
+        drop(r, e.len);
+        const auto pattern = static_cast<uint32_t>(e.value);
+        if (k.mpeg1) {
+            blocks(r, w, [&](BitReader& rc) { coded_blocks<true>(rc, w, pattern); });
         } else {
-            with_copies(r, w, [&](BitReader& rc, BitWriter& wc) { coded_blocks<false>(rc, wc, pattern); });
+            blocks(r, w, [&](BitReader& rc) { coded_blocks<false>(rc, w, pattern); });
         }
     }
 }
 
-void SliceRewriter::run(int slice_code, BitReader& r, BitWriter& w) {
-    c_.v_offset = (slice_code - 1) * 16;
-    set_quantiser(take(r, w, 5));
-    while (peek(r, 1)) {  // intra_slice_flag and its byte, then extra_information_slice
-        take(r, w, 9);
-        refill(r);
-    }
-    take(r, w, 1);  // extra_bit_slice
-    refill(r);
-    int increment = address_increment(r, w);
-    if (increment == kEndOfSlice) return;
-    mb_x_ = increment * 16;
+// The macroblocks of a slice of one picture coding type (0: any other),
+// from the first, which starts at x after its address increment.
+template <int Type>
+void SliceRewriter::macroblock_loop(BitReader& r, BitWriter& w, int x, const SliceConstants& k) {
     for (;;) {
-        refill(r);
-        const Macroblock mb = macroblock_modes(r, w);
-        if (mb.flags & kMbQuant) set_quantiser(take(r, w, 5));
+        // At most 11 bits of the window are taken since the last refill
+        // (by the address increment); the modes and a quantiser scale code
+        // take 14 more at most.
+        const Macroblock mb = macroblock_modes<Type>(r, k);
+        if (mb.flags & kMbQuant) {
+            set_quantiser(peek(r, 5));
+            drop(r, 5);
+        }
         if (mb.flags & kMbIntra) {
-            intra_macroblock(r, w);
+            intra_macroblock(r, w, k);
         } else {
-            // Dual prime reads forward vectors only, even with a backward flag.
-            non_intra_macroblock(r, w, mb);
+            non_intra_macroblock(r, w, mb, k);
         }
-        if (!advance()) return;
+        if (!advance(x, k)) return;
         refill(r);
-        increment = address_increment(r, w);
+        const int increment = address_increment(r);
         if (increment == kEndOfSlice) return;
-        for (int skipped = 0; skipped < increment; ++skipped) {
-            if (!advance()) return;
-        }
+        if (!skip(x, increment, k)) return;
     }
+}
+
+// Local copies of the reader and the constants stay in registers; through
+// references they would be reloaded after every store of the writer.
+template <int Type>
+void SliceRewriter::macroblocks(BitReader& reader, BitWriter& w, int x, const SliceConstants& constants) {
+    BitReader r;
+    copy_state(r, reader);
+    const SliceConstants k = constants;
+    macroblock_loop<Type>(r, w, x, k);
+    copy_state(reader, r);
+}
+
+uint64_t SliceRewriter::run(int slice_code, BitReader& r, BitWriter& w) {
+    c_.v_offset = (slice_code - 1) * 16;
+    set_quantiser(peek(r, 5));
+    drop(r, 5);
+    while (peek(r, 1)) {  // intra_slice_flag and its byte, then extra_information_slice
+        drop(r, 9);
+        refill(r);
+    }
+    drop(r, 1);  // extra_bit_slice
+    refill(r);
+    const int increment = address_increment(r);
+    if (increment == kEndOfSlice) return copied_;
+    const SliceConstants k{
+        .frame_fpfd = frame_ && c_.frame_pred_frame_dct != 0,
+        .dct_type = frame_ && c_.frame_pred_frame_dct == 0,
+        .mpeg1 = c_.mpeg1 != 0,
+        .width = c_.coded_width,
+        .forward = VectorSizes::of(c_.f_motion),
+        .backward = VectorSizes::of(c_.b_motion),
+    };
+    const int x = increment * 16;
+    switch (c_.picture_coding_type) {
+        case kI:
+            macroblocks<kI>(r, w, x, k);
+            break;
+        case kP:
+            macroblocks<kP>(r, w, x, k);
+            break;
+        case kB:
+            macroblocks<kB>(r, w, x, k);
+            break;
+        default:
+            macroblocks<0>(r, w, x, k);
+            break;
+    }
+    return copied_;
 }
 
 #undef QUORVEX_INLINE
@@ -327,13 +484,14 @@ bool ends_with_prefix(const uint8_t* chunk, std::size_t len) {
 // damaged slice may hold long runs of zero bits off the byte grid; once
 // rewriting shifts them onto it they would read as a start code that the
 // input did not have.
+// The search looks for the 01 byte, far rarer in coded data than zero bytes.
 bool has_prefix(const uint8_t* data, std::size_t n, std::size_t starts) {
     if (n < 3) return false;
-    const uint8_t* const end = data + std::min(starts, n - 2);
-    for (const uint8_t* p = data; p < end; ++p) {
-        p = static_cast<const uint8_t*>(std::memchr(p, 0, static_cast<std::size_t>(end - p)));
+    const uint8_t* const end = data + std::min(starts, n - 2) + 2;  // past the last 01 byte to test
+    for (const uint8_t* p = data + 2; p < end; ++p) {
+        p = static_cast<const uint8_t*>(std::memchr(p, 1, static_cast<std::size_t>(end - p)));
         if (p == nullptr) return false;
-        if (p[1] == 0 && p[2] == 1) return true;
+        if (p[-1] == 0 && p[-2] == 0) return true;
     }
     return false;
 }
@@ -344,21 +502,19 @@ bool rewrite_slice(TranscodeContext& c, int slice_code, uint8_t* chunk, std::siz
     if (!reset_writer(c.writer)) return false;
     c.copy_suppressed = 0;
     std::memset(chunk + len, 0, 8);  // zero bits past the chunk for the reader
-    // The rewriter works on local copies of the reader and the writer (see
-    // SliceRewriter); the context holds their final state.
+    // The macroblock layer works on a local copy of the reader (see
+    // SliceRewriter); the context holds its final state.
     BitReader reader;
     start_reader(reader, chunk, len);
-    BitWriter writer;
-    copy_state(writer, c.writer);
-    SliceRewriter(c).run(slice_code, reader, writer);
+    const uint64_t copied = SliceRewriter(c, chunk, len).run(slice_code, reader, c.writer);
     copy_state(c.reader, reader);
-    copy_state(c.writer, writer);
 
     const uint64_t consumed = bits_consumed(c.reader);
     const bool terminated = ends_with_prefix(chunk, len);
     const uint64_t limit = (uint64_t{len} - (terminated ? 3 : 0)) * 8;
     if (consumed > limit) return false;
-    copy_tail(c.writer, chunk, len, consumed);
+    // The bits read after the last block loop are part of the tail.
+    copy_tail(c.writer, chunk, len, copied);
     flush_writer(c.writer);
     // The only start code a rewritten slice may hold is the one that ends it.
     const std::size_t out = c.writer.bytes;

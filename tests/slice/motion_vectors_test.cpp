@@ -1,5 +1,5 @@
-// Motion vector pass-through: where each prediction kind's elements end, on
-// hand-built bit strings, and that every bit is copied as read.
+// Motion vector elements: where each prediction kind's elements end, on
+// hand-built bit strings. The slice layer tests check that they go out as read.
 #include <gtest/gtest.h>
 
 #include "block/bit_strings.h"
@@ -54,13 +54,11 @@ TEST(MotionVectors, EachPredictionKindTakesExactlyItsElements) {
         SCOPED_TRACE(tc.name);
         const std::string vec = bits(tc.bits);
         BitInput in(vec + after);
-        BitOutput out;
         MotionState motion;
         motion.f_code[0] = tc.f_code_h;
         motion.f_code[1] = tc.f_code_v;
-        pass_motion_vectors(in.reader, out.writer, motion, tc.kind);
+        skip_motion_vectors(in.reader, motion, tc.kind);
         EXPECT_EQ(in.consumed(), vec.size());
-        EXPECT_EQ(out.text(), vec);
     }
 }
 
@@ -86,13 +84,11 @@ TEST(MotionVectors, ConcealmentVectorsEndWithTheirMarker) {
         SCOPED_TRACE(tc.name);
         const std::string vec = bits(tc.bits);
         BitInput in(vec + after);
-        BitOutput out;
         MotionState motion;
         motion.f_code[0] = tc.f_code_h;
         motion.f_code[1] = tc.f_code_v;
-        pass_concealment_vectors(in.reader, out.writer, motion, tc.field_picture);
+        skip_concealment_vectors(in.reader, motion, tc.field_picture);
         EXPECT_EQ(in.consumed(), vec.size());
-        EXPECT_EQ(out.text(), vec);
     }
 }
 

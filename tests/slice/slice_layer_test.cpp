@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "block/bit_strings.h"
@@ -174,6 +175,20 @@ std::vector<ParseCase> parse_cases() {
         // picture with fpfd 0 still reads a motion type: its 2 zero bits.
         {"B: invalid type 000000 still reads a motion type", Picture{.coding_type = 3, .fpfd = 0, .width = 64},
          h + "1" + "00", ""},
+        // Long runs of macroblock-layer bits before a block, and runs that
+        // span macroblocks without blocks, go out exactly as read.
+        {"B, fpfd 0: frame-field both directions, 8-bit residuals, then a block",
+         Picture{.coding_type = 3, .fpfd = 0, .f_motion = {8, 8}, .b_motion = {8, 8}},
+         h + "1" + "11" + "01" + "1" + bits("0 0000 0100 01 1 1011 0010  0000 0011 00 0 0110 1101") +
+             bits("1 0000 0101 1 0 1110 0001  001 1 0101 0111") + bits("1 0000 0100 00 1 0001 1110  1") +
+             bits("0 0000 0011 01 0 1100 1010  0000 11 1 0011 1001") + bits("0101 1") + bits("10 10"),
+         junk},
+        {"P: macroblocks without blocks, then one with a block", Picture{.coding_type = 2, .width = 64,
+                                                                        .f_motion = {5, 3}},
+         h + "1" + "001" + bits("0000 0101 0 1 11010  0001 0 101") + "1" + "001" +
+             bits("0000 0011 11 0 01101  0000 100 1 011") + "1" + "001" + bits("01 1 00110  1") + "1" + "01" +
+             bits("0101 1") + bits("10 10"),
+         junk},
         // MPEG-1.
         {"MPEG-1 D picture: type bit, DC-only blocks, end_of_macroblock",
          Picture{.coding_type = 4, .width = 32, .height = 16, .mpeg1 = true},
@@ -196,6 +211,8 @@ std::vector<ParseCase> parse_cases() {
          h + "1" + kIntraMb + stuffing + escape + "011" + kIntraMb, ""},
         {"skipped macroblocks reaching the right edge end the slice", Picture{.width = 48},
          h + "1" + kIntraMb + "010", junk},
+        {"skipped macroblocks running past the right edge end the slice where they meet it", Picture{.width = 48},
+         h + "1" + kIntraMb + "0001 0", junk},
         {"the right edge ends an MPEG-2 slice", Picture{.width = 32}, h + "1" + kIntraMb + "1" + kIntraMb, junk},
         {"an increment past the edge without meeting it does not end the slice", Picture{.width = 48},
          h + "0001 0" + kIntraMb + "1" + kIntraMb, ""},
@@ -368,6 +385,40 @@ TEST(SliceLayer, DamagedOrCutSlicesGoOutVerbatim) {
     // Motion vectors running past the end of a cut chunk.
     r = run_slice(Picture{.coding_type = 2, .f_motion = {8, 0}}, h + "1" + "001" + "0000 11 1", 1, /*cut=*/true);
     EXPECT_FALSE(r.rewritten);
+}
+
+TEST(SliceLayer, StartCodePrefixBeforeTheClosingOneGoesOutVerbatim) {
+    // Scale code 0, no extra information and eleven zero bits: the slice
+    // ends at once and the whole chunk is its tail, copied as it is. A
+    // prefix 00 00 01 anywhere before the closing one is a start code the
+    // slice must not hold; 00 00 02 in its place is harmless.
+    struct PrefixCase {
+        const char* name;
+        const char* bytes;  // hex; xx is the prefix's last byte, 01 or 02
+    };
+    constexpr PrefixCase kCases[] = {
+        {"at the first byte", "00 00 xx A5 5A"},
+        {"at the second byte", "00 00 00 xx C3"},
+        {"in the middle", "00 00 00 FF 7E 00 00 xx 80 FF"},
+        {"right before the closing prefix", "00 00 00 81 00 00 xx"},
+    };
+    const auto to_bits = [](const std::string& hex, uint32_t prefix_end) {
+        std::string b;
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 3) {
+            const std::string byte = hex.substr(i, 2);
+            b += field(byte == "xx" ? prefix_end : static_cast<uint32_t>(std::stoul(byte, nullptr, 16)), 8);
+        }
+        return b;
+    };
+    for (const auto& tc : kCases) {
+        SCOPED_TRACE(tc.name);
+        SliceResult r = run_slice(Picture{}, to_bits(tc.bytes, 1));
+        EXPECT_FALSE(r.rewritten);
+        EXPECT_EQ(r.consumed, 6u);
+        r = run_slice(Picture{}, to_bits(tc.bytes, 2));
+        EXPECT_TRUE(r.rewritten);
+        EXPECT_EQ(r.out, r.chunk);
+    }
 }
 
 }  // namespace
