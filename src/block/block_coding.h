@@ -318,6 +318,11 @@ template <bool Mpeg1>
 
 }  // namespace detail
 
+// The loops over table codes refill the window only when fewer valid bits
+// than a lookup reads remain, which after a refill takes several codes; the
+// paths that read more (skip entries, long codes, escapes) refill first.
+inline constexpr uint32_t kKeptRefillBelow = kFastCoefBits;
+
 // The most bytes one block's requantizer can add, with the scratch bytes of
 // put_bits_bytewise's last 8-byte store: an intra block keeps at most 25
 // coefficients of at most 28 bits each (an MPEG-1 escape of a large level)
@@ -503,7 +508,7 @@ template <bool Mpeg1>
                 packed[static_cast<std::size_t>((f.level + kPackedMaxLevel) * 32 + (i - last - 1))] & keep_mask;
             put_bits_bytewise(w, word >> 8, word & 0xFF);
             last = keep_mask != 0 ? i : last;
-            refill(r);
+            if (r.avail < kKeptRefillBelow) refill(r);
         }
         if (f.len != 0 && i + f.run_inc <= 63) {
             // Past kIntraLastKept every code is dropped.
@@ -518,6 +523,7 @@ template <bool Mpeg1>
             break;
         }
         // Escapes, long codes and runs that overrun the block, as read_intra_ac reads them.
+        refill(r);
         const CoefEntry e = coef_lookup(table, r.window);
         i += e.run_inc;
         if (i <= 63) {
@@ -599,7 +605,7 @@ template <bool Mpeg1>
             const uint32_t keep_mask = 0u - static_cast<uint32_t>(m >= keep_from[i]);
             put_bits_bytewise(w, bits & keep_mask, f.len & keep_mask);
             last = keep_mask != 0 ? i : last;
-            refill(r);
+            if (r.avail < kKeptRefillBelow) refill(r);
         }
     }
     for (;;) {
@@ -618,7 +624,7 @@ template <bool Mpeg1>
                 packed[static_cast<std::size_t>((f.level + kPackedMaxLevel) * 32 + (i - last - 1))] & keep_mask;
             put_bits_bytewise(w, word >> 8, word & 0xFF);
             last = keep_mask != 0 ? i : last;
-            refill(r);
+            if (r.avail < kKeptRefillBelow) refill(r);
         }
         if (f.len != 0 && i + f.run_inc <= 63) {
             // Past kNonIntraLastKept every code is dropped.
@@ -633,6 +639,7 @@ template <bool Mpeg1>
             break;
         }
         // Escapes, long codes and runs that overrun the block, as read_non_intra reads them.
+        refill(r);
         const CoefEntry e = coef_lookup(kB14Table, r.window);
         i += e.run_inc;
         if (i <= 63) {
