@@ -47,33 +47,55 @@ inline constexpr uint8_t kNeverKept = kFastMaxLevel + 1;
 
 // keep_intra: positions 1 and 2 keep every level; up to kIntraLastKept,
 // (w * m * q) / 16 >= 2i + 1 holds from m = ceil(16 (2i + 1) / (w q)) on.
-// Position 0 holds the DC, which is never requantized.
+// Position 0 holds the DC, which is never requantized. Positions 3 to
+// kIntraLastKept are the ones the scale decides.
+inline uint8_t intra_keep_from(int i, int wq) {
+    return static_cast<uint8_t>(wq > 0 ? std::min<int>(kNeverKept, (16 * (2 * i + 1) + wq - 1) / wq) : kNeverKept);
+}
+
+inline void intra_scale_thresholds(const uint8_t* weight, int q, uint8_t* keep_from) {
+    for (int i = 3; i <= kIntraLastKept; ++i) keep_from[i] = intra_keep_from(i, weight[i] * q);
+}
+
 inline void intra_keep_thresholds(const uint8_t* weight, int q, uint8_t* keep_from) {
-    for (int i = 0; i < 64; ++i) {
-        const int wq = weight[i] * q;
-        int from = kNeverKept;
-        if (i == 1 || i == 2) {
-            from = 1;
-        } else if (i > 2 && i <= kIntraLastKept && wq > 0) {
-            from = std::min<int>(kNeverKept, (16 * (2 * i + 1) + wq - 1) / wq);
-        }
-        keep_from[i] = static_cast<uint8_t>(from);
-    }
+    std::memset(keep_from, kNeverKept, 64);
+    keep_from[1] = keep_from[2] = 1;
+    intra_scale_thresholds(weight, q, keep_from);
 }
 
 // keep_non_intra: ((2m + 1) w q) / 32 >= 3i + 1 holds once 2m + 1 reaches
 // k = ceil(32 (3i + 1) / (w q)), that is from m = floor(k / 2) on (m >= 1).
-inline void non_intra_keep_thresholds(const uint8_t* weight, int q, uint8_t* keep_from) {
-    for (int i = 0; i < 64; ++i) {
-        const int wq = weight[i] * q;
-        int from = kNeverKept;
-        if (i <= kNonIntraLastKept && wq > 0) {
-            const int k = (32 * (3 * i + 1) + wq - 1) / wq;
-            from = std::clamp(k / 2, 1, int{kNeverKept});
-        }
-        keep_from[i] = static_cast<uint8_t>(from);
-    }
+// The scale decides positions 0 to kNonIntraLastKept.
+inline uint8_t non_intra_keep_from(int i, int wq) {
+    return static_cast<uint8_t>(wq > 0 ? std::clamp((32 * (3 * i + 1) + wq - 1) / wq / 2, 1, int{kNeverKept})
+                                       : kNeverKept);
 }
+
+inline void non_intra_scale_thresholds(const uint8_t* weight, int q, uint8_t* keep_from) {
+    for (int i = 0; i <= kNonIntraLastKept; ++i) keep_from[i] = non_intra_keep_from(i, weight[i] * q);
+}
+
+inline void non_intra_keep_thresholds(const uint8_t* weight, int q, uint8_t* keep_from) {
+    std::memset(keep_from, kNeverKept, 64);
+    non_intra_scale_thresholds(weight, q, keep_from);
+}
+
+// For intra blocks, least_from[i] is the least threshold at positions i to
+// kIntraLastKept + 1 (which keeps nothing): codes after position i - 1 whose
+// levels all lie below it are all dropped, however they are spread.
+inline constexpr std::size_t kLeastFromSize = kIntraLastKept + 2;
+
+inline void intra_least_thresholds(const uint8_t* keep_from, uint8_t* least_from) {
+    uint8_t least = kNeverKept;
+    least_from[kIntraLastKept + 1] = least;
+    for (int i = kIntraLastKept; i >= 0; --i) least_from[i] = least = std::min(least, keep_from[i]);
+}
+
+// Whether the intra requantizer should try to skip runs of dropped codes
+// several at a time: when a level of 1 is dropped everywhere past position 2
+// (a fine scale, as in high-rate intra streams), most codes are dropped and
+// the multi-code lookups pay; otherwise they cost more than they save.
+inline bool intra_skips_runs(const uint8_t* least_from) { return least_from[3] >= 2; }
 
 // Whether an escape's level of magnitude m (1 or more) is kept at a position
 // whose threshold is keep_from: the threshold decides unless it is
@@ -471,11 +493,15 @@ template <typename Whole>
 // keep_from holds intra_keep_thresholds(weight, q); weight and q serve the
 // escapes whose levels lie beyond the thresholds and the rare damaged block
 // that is requantized again from its start.
-template <bool Mpeg1>
+//
+// SkipRuns: before each table code, a run of codes that all lie below
+// least_from (intra_least_thresholds of keep_from) is skipped with one skip
+// entry; see intra_skips_runs. Without it least_from is not read.
+template <bool Mpeg1, bool SkipRuns>
 [[gnu::always_inline]] inline void requantize_intra_ac(BitReader& reader, BitWriter& writer,
                                                        const FastCoefTable& fast, const CoefTable& table,
                                                        const PairCodeTable& codes, const uint8_t* weight, int q,
-                                                       const uint8_t* keep_from) {
+                                                       const uint8_t* keep_from, const uint8_t* least_from) {
     if (!block_fits(writer)) [[unlikely]] {
         detail::restart_block(reader, writer, [&](BitReader& from, BitWriter& to) {
             detail::requantize_intra_ac_whole<Mpeg1>(from, to, table, codes, weight, q);
@@ -489,6 +515,8 @@ template <bool Mpeg1>
     copy_state(r, reader);
     BitWriter w;
     copy_state(w, writer);
+    // A skip entry's lookup reads more bits than a code's.
+    constexpr uint32_t refill_below = SkipRuns ? std::max(kKeptRefillBelow, kSkipBits) : kKeptRefillBelow;
     int i = 0;
     int last = 0;  // position of the last coefficient written
     refill(r);
@@ -498,6 +526,19 @@ template <bool Mpeg1>
         // written, which is the code read while no level was dropped.
         FastCoefEntry f;
         for (;;) {
+            if constexpr (SkipRuns) {
+                const auto at = static_cast<std::size_t>(r.window >> (64 - kSkipBits));
+                const SkipEntry s = fast.skip[at];
+                // i <= kIntraLastKept here; an end of block or no code fails the run test.
+                if (fast.skip_max_level[at] < least_from[i + 1] && i + s.run_inc <= 63) {
+                    i += s.run_inc;
+                    drop(r, s.len);
+                    if (r.avail < refill_below) refill(r);
+                    if (i <= kIntraLastKept) continue;
+                    f = fast.entries[r.window >> (64 - kFastCoefBits)];
+                    break;
+                }
+            }
             f = fast.entries[r.window >> (64 - kFastCoefBits)];
             if (i + f.run_inc > kIntraLastKept) break;  // run_inc is 128 unless len is set
             i += f.run_inc;
@@ -508,7 +549,7 @@ template <bool Mpeg1>
                 packed[static_cast<std::size_t>((f.level + kPackedMaxLevel) * 32 + (i - last - 1))] & keep_mask;
             put_bits_bytewise(w, word >> 8, word & 0xFF);
             last = keep_mask != 0 ? i : last;
-            if (r.avail < kKeptRefillBelow) refill(r);
+            if (r.avail < refill_below) refill(r);
         }
         if (f.len != 0 && i + f.run_inc <= 63) {
             // Past kIntraLastKept every code is dropped.
@@ -692,12 +733,14 @@ template <bool Mpeg1>
 
 // The requantizers under the keep rules of weight and q, their thresholds
 // computed for the one block.
-template <bool Mpeg1>
+template <bool Mpeg1, bool SkipRuns = false>
 inline void requantize_intra_ac(BitReader& reader, BitWriter& writer, const FastCoefTable& fast,
                                 const CoefTable& table, const PairCodeTable& codes, const uint8_t* weight, int q) {
     uint8_t keep_from[64];
     intra_keep_thresholds(weight, q, keep_from);
-    requantize_intra_ac<Mpeg1>(reader, writer, fast, table, codes, weight, q, keep_from);
+    uint8_t least_from[kLeastFromSize];
+    intra_least_thresholds(keep_from, least_from);
+    requantize_intra_ac<Mpeg1, SkipRuns>(reader, writer, fast, table, codes, weight, q, keep_from, least_from);
 }
 
 template <bool Mpeg1>

@@ -273,6 +273,8 @@ inline constexpr uint8_t kSkipNone = 128;
 struct FastCoefTable {
     std::array<FastCoefEntry, std::size_t{1} << kFastCoefBits> entries{};
     std::array<SkipEntry, kSkipTableSize> skip{};
+    // The largest level magnitude among the codes each skip entry covers.
+    std::array<uint8_t, kSkipTableSize> skip_max_level{};
 };
 
 constexpr FastCoefTable build_fast_coef_table(const CoefTable& t) {
@@ -299,6 +301,8 @@ constexpr FastCoefTable build_fast_coef_table(const CoefTable& t) {
             const uint32_t next = ((v << pos) & (kSkipTableSize - 1)) >> (kSkipBits - kFastCoefBits);
             const FastCoefEntry& f = fast.entries[next];
             if (f.len != 0 && f.len <= room) {
+                const int m = f.level < 0 ? -f.level : f.level;
+                if (m > fast.skip_max_level[v]) fast.skip_max_level[v] = static_cast<uint8_t>(m);
                 run_inc += f.run_inc;
                 pos += f.len;
                 continue;

@@ -12,6 +12,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <type_traits>
 
 #include "block/block_coding.h"
 #include "framing/bit_writer.h"
@@ -52,21 +53,6 @@ struct Macroblock {
     const auto n = static_cast<uint32_t>(to - from);
     put_bits(w, static_cast<uint32_t>(uint64_t{chunk_bits(chunk, len, from)} >> (32 - n)), n);
 }
-
-// The keep thresholds that no scale changes: the DC position and every
-// position past the last one a coefficient can survive at never keep a
-// level, intra positions 1 and 2 keep every level.
-constexpr std::array<uint8_t, 64> kIntraFixedThresholds = [] {
-    std::array<uint8_t, 64> t{};
-    for (auto& v : t) v = kNeverKept;
-    t[1] = t[2] = 1;
-    return t;
-}();
-constexpr std::array<uint8_t, 64> kNonIntraFixedThresholds = [] {
-    std::array<uint8_t, 64> t{};
-    for (auto& v : t) v = kNeverKept;
-    return t;
-}();
 
 // A quantiser matrix in the order of `scan`, unrolled: a load of the index,
 // a load and a store per entry.
@@ -200,33 +186,28 @@ private:
     // order on first use.
     const uint8_t* intra_thresholds() {
         if (intra_thresholds_q_ != c_.quantizer_scale) {
+            const int q = c_.quantizer_scale;
             if (intra_thresholds_q_ < 0) {
                 in_scan_order(c_.intra_quantiser_matrix, c_.scan, intra_weight_);
-                std::memcpy(intra_keep_from_, kIntraFixedThresholds.data(), 64);
+                intra_keep_thresholds(intra_weight_, q, intra_keep_from_);
+            } else {
+                intra_scale_thresholds(intra_weight_, q, intra_keep_from_);
             }
-            const int q = c_.quantizer_scale;
             intra_thresholds_q_ = q;
-            for (int i = 3; i <= kIntraLastKept; ++i) {
-                const int wq = intra_weight_[i] * q;
-                intra_keep_from_[i] = static_cast<uint8_t>(
-                    wq > 0 ? std::min<int>(kNeverKept, (16 * (2 * i + 1) + wq - 1) / wq) : kNeverKept);
-            }
+            intra_least_thresholds(intra_keep_from_, intra_least_from_);
         }
         return intra_keep_from_;
     }
     const uint8_t* non_intra_thresholds() {
         if (non_intra_thresholds_q_ != c_.quantizer_scale) {
+            const int q = c_.quantizer_scale;
             if (non_intra_thresholds_q_ < 0) {
                 in_scan_order(c_.non_intra_quantiser_matrix, c_.scan, non_intra_weight_);
-                std::memcpy(non_intra_keep_from_, kNonIntraFixedThresholds.data(), 64);
+                non_intra_keep_thresholds(non_intra_weight_, q, non_intra_keep_from_);
+            } else {
+                non_intra_scale_thresholds(non_intra_weight_, q, non_intra_keep_from_);
             }
-            const int q = c_.quantizer_scale;
             non_intra_thresholds_q_ = q;
-            for (int i = 0; i <= kNonIntraLastKept; ++i) {
-                const int wq = non_intra_weight_[i] * q;
-                non_intra_keep_from_[i] = static_cast<uint8_t>(
-                    wq > 0 ? std::clamp((32 * (3 * i + 1) + wq - 1) / wq / 2, 1, int{kNeverKept}) : kNeverKept);
-            }
         }
         return non_intra_keep_from_;
     }
@@ -243,6 +224,7 @@ private:
     int intra_thresholds_q_ = -1;
     int non_intra_thresholds_q_ = -1;
     uint8_t intra_keep_from_[64];
+    uint8_t intra_least_from_[kLeastFromSize];
     uint8_t non_intra_keep_from_[64];
 };
 
@@ -285,22 +267,32 @@ void SliceRewriter::intra_blocks(BitReader& reader, BitWriter& writer) {
     const PairCodeTable& codes = B15 ? kB15PairCodes : kB14PairCodes;
     const int q = c_.quantizer_scale;
     const uint8_t* keep_from = intra_thresholds();
-    BitReader r;
-    copy_state(r, reader);
-    BitWriter w;
-    copy_state(w, writer);
-    for (int b = 0; b < 6; ++b) {
-        refill(r);
-        if (b < 4) {
-            copy_dc<true>(r, w);
-        } else {
-            copy_dc<false>(r, w);
+    // The six blocks, with the loop over table codes in the form the scale's
+    // thresholds favour (see intra_skips_runs).
+    auto six_blocks = [&](auto skip_runs) {
+        BitReader r;
+        copy_state(r, reader);
+        BitWriter w;
+        copy_state(w, writer);
+        for (int b = 0; b < 6; ++b) {
+            refill(r);
+            if (b < 4) {
+                copy_dc<true>(r, w);
+            } else {
+                copy_dc<false>(r, w);
+            }
+            requantize_intra_ac<Mpeg1, decltype(skip_runs)::value>(r, w, fast, table, codes, intra_weight_, q,
+                                                                  keep_from, intra_least_from_);
+            refill(r);
         }
-        requantize_intra_ac<Mpeg1>(r, w, fast, table, codes, intra_weight_, q, keep_from);
-        refill(r);
+        copy_state(reader, r);
+        copy_state(writer, w);
+    };
+    if (intra_skips_runs(intra_least_from_)) {
+        six_blocks(std::true_type{});
+    } else {
+        six_blocks(std::false_type{});
     }
-    copy_state(reader, r);
-    copy_state(writer, w);
 }
 
 void SliceRewriter::intra_macroblock(BitReader& r, BitWriter& w, const SliceConstants& k) {

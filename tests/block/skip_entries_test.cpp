@@ -4,6 +4,7 @@
 // long and escaped codes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <random>
@@ -30,11 +31,12 @@ const vlc::Code* code_at(const std::array<vlc::Code, N>& list, const std::string
 
 // What a skip entry for the bit string `b` must hold: the run + 1 of each
 // ordinary code lying wholly in b with its sign, one after another, and an
-// end of block after them.
+// end of block after them; and the largest level among those codes.
 struct Expected {
     unsigned run_inc = 0;
     unsigned len = 0;
     bool end = false;
+    unsigned max_level = 0;
 };
 
 template <std::size_t N>
@@ -52,6 +54,7 @@ Expected walk(const std::array<vlc::Code, N>& list, const std::string& b) {
         if (c->value < 0 || e.len + n + 1 > b.size()) return e;  // escape, or the sign lies beyond
         e.run_inc += static_cast<unsigned>(c->value) + 1;
         e.len += n + 1;
+        e.max_level = std::max<unsigned>(e.max_level, c->extra);
     }
 }
 
@@ -64,6 +67,7 @@ void check_skip_entries(const FastCoefTable& fast, const std::array<vlc::Code, N
         const Expected e = walk(list, b);
         const SkipEntry s = fast.skip[v];
         SCOPED_TRACE(b);
+        ASSERT_EQ(fast.skip_max_level[v], e.max_level);
         if (e.len == 0) {
             ASSERT_EQ(s.run_inc, kSkipNone);
             ASSERT_EQ(s.len, 0);
@@ -99,6 +103,9 @@ struct Result {
     uint64_t consumed = 0;
 };
 
+// SkipRuns: intra blocks with the loop that skips runs of dropped codes
+// several at a time, whatever the scale.
+template <bool SkipRuns>
 Result one_pass(Kind kind, const std::string& in, const TranscodeContext& c) {
     uint8_t weight[64];
     const uint8_t* matrix = is_intra(kind) ? c.intra_quantiser_matrix : c.non_intra_quantiser_matrix;
@@ -108,13 +115,16 @@ Result one_pass(Kind kind, const std::string& in, const TranscodeContext& c) {
     const int q = c.quantizer_scale;
     switch (kind) {
         case Kind::kIntraB14:
-            requantize_intra_ac<false>(input.reader, output.writer, kB14Fast, kB14Table, kB14PairCodes, weight, q);
+            requantize_intra_ac<false, SkipRuns>(input.reader, output.writer, kB14Fast, kB14Table, kB14PairCodes,
+                                                 weight, q);
             break;
         case Kind::kIntraB15:
-            requantize_intra_ac<false>(input.reader, output.writer, kB15Fast, kB15Table, kB15PairCodes, weight, q);
+            requantize_intra_ac<false, SkipRuns>(input.reader, output.writer, kB15Fast, kB15Table, kB15PairCodes,
+                                                 weight, q);
             break;
         case Kind::kMpeg1Intra:
-            requantize_intra_ac<true>(input.reader, output.writer, kB14Fast, kB14Table, kB14PairCodes, weight, q);
+            requantize_intra_ac<true, SkipRuns>(input.reader, output.writer, kB14Fast, kB14Table, kB14PairCodes,
+                                                weight, q);
             break;
         case Kind::kNonIntra: requantize_non_intra<false>(input.reader, output.writer, weight, q); break;
         case Kind::kMpeg1NonIntra: requantize_non_intra<true>(input.reader, output.writer, weight, q); break;
@@ -186,12 +196,24 @@ TEST(OnePassRequantizer, SkipsLongTailsAsTheTwoPassReferenceReadsThem) {
             c.non_intra_quantiser_matrix[j] = static_cast<uint8_t>(1 + rng() % 255);
         }
         c.quantizer_scale = 1 + static_cast<int>(rng() % 112);
+        if (round % 2 == 1) {
+            // Fine scales under a flat matrix of small weights, as in
+            // high-rate intra streams: most levels are dropped, and runs of
+            // them are skipped several codes at a time.
+            const auto w = static_cast<uint8_t>(1 + rng() % 16);
+            std::memset(c.intra_quantiser_matrix, w, 64);
+            std::memset(c.non_intra_quantiser_matrix, w, 64);
+            c.quantizer_scale = 1 + static_cast<int>(rng() % 4);
+        }
         const std::string in = block_with_long_tail(rng, kind);
         SCOPED_TRACE(testing::Message() << "round " << round << " input " << in);
         const Result want = two_pass(kind, in, c);
-        const Result got = one_pass(kind, in, c);
+        const Result got = one_pass<false>(kind, in, c);
         ASSERT_EQ(got.consumed, want.consumed);
         ASSERT_EQ(got.out, want.out);
+        const Result skipping = one_pass<true>(kind, in, c);
+        ASSERT_EQ(skipping.consumed, want.consumed);
+        ASSERT_EQ(skipping.out, want.out);
     }
 }
 
@@ -247,6 +269,15 @@ TEST(OnePassRequantizer, AtTheBufferEndWritesTheBlockWhenItFitsAndElseMarksTheOv
             c.non_intra_quantiser_matrix[j] = static_cast<uint8_t>(1 + rng() % 255);
         }
         c.quantizer_scale = 1 + static_cast<int>(rng() % 112);
+        if (round % 2 == 1) {
+            // Fine scales under a flat matrix of small weights, as in
+            // high-rate intra streams: most levels are dropped, and runs of
+            // them are skipped several codes at a time.
+            const auto w = static_cast<uint8_t>(1 + rng() % 16);
+            std::memset(c.intra_quantiser_matrix, w, 64);
+            std::memset(c.non_intra_quantiser_matrix, w, 64);
+            c.quantizer_scale = 1 + static_cast<int>(rng() % 4);
+        }
         const std::string in = block_with_long_tail(rng, kind);
         const std::string want_bits = two_pass(kind, in, c).out;
         BitOutput reference;
