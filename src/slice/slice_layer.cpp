@@ -24,6 +24,7 @@ namespace {
 
 enum CodingType : int32_t { kI = 1, kP = 2, kB = 3, kD = 4 };
 enum MotionType : uint8_t { kNoMotion = 0, kFieldMotion = 1, kFrameMotion = 2, kDualPrime = 3 };
+static_assert(kImpliedFrameMotion == kFrameMotion);
 
 constexpr int kEndOfSlice = -1;
 
@@ -94,8 +95,8 @@ public:
 private:
     // Per-slice values the macroblock loop keeps at hand.
     struct SliceConstants {
-        bool frame_fpfd;  // frame picture with frame_pred_frame_dct: frame motion, no motion_type
-        bool dct_type;    // frame picture without frame_pred_frame_dct
+        const ModesEntry* modes;  // P and B pictures: the macroblock modes of the picture's layout
+        bool dct_type;            // frame picture without frame_pred_frame_dct
         bool mpeg1;
         int width;
         VectorSizes forward;
@@ -253,19 +254,10 @@ Macroblock SliceRewriter::macroblock_modes(BitReader& r, const SliceConstants& k
         mb.flags = static_cast<uint8_t>(e.value);
         drop(r, e.len + (k.dct_type ? 1u : 0u));  // dct_type
     } else if constexpr (Type == kP || Type == kB) {
-        const vlc::Entry& e = Type == kP ? kMbTypePTable[peek(r, 6)] : kMbTypeBTable[peek(r, 6)];
-        mb.flags = static_cast<uint8_t>(e.value);
+        const ModesEntry& e = k.modes[peek(r, kModesBits)];
+        mb.flags = e.flags;
+        mb.motion_type = e.motion_type;
         drop(r, e.len);
-        // P: only forward prediction has a motion type; B: every non-intra
-        // macroblock, the invalid type without flags included.
-        const bool motion = Type == kP ? (mb.flags & kMbForward) != 0 : (mb.flags & kMbIntra) == 0;
-        if (k.frame_fpfd) {
-            if (motion || Type == kB) mb.motion_type = kFrameMotion;
-        } else if (motion) {
-            mb.motion_type = static_cast<uint8_t>(peek(r, 2));
-            drop(r, 2);
-        }
-        if (k.dct_type && (mb.flags & (kMbIntra | kMbPattern))) drop(r, 1);
     } else {
         if (c_.picture_coding_type == kD) {
             drop(r, 1);
@@ -433,8 +425,11 @@ uint64_t SliceRewriter::run(int slice_code, BitReader& r, BitWriter& w) {
     refill(r);
     const int increment = address_increment(r);
     if (increment == kEndOfSlice) return copied_;
+    const ModesLayout layout = !frame_                       ? ModesLayout::kField
+                               : c_.frame_pred_frame_dct != 0 ? ModesLayout::kFramePredFrameDct
+                                                              : ModesLayout::kFrame;
     const SliceConstants k{
-        .frame_fpfd = frame_ && c_.frame_pred_frame_dct != 0,
+        .modes = kModesTables[c_.picture_coding_type == kB ? 1 : 0][static_cast<std::size_t>(layout)].data(),
         .dct_type = frame_ && c_.frame_pred_frame_dct == 0,
         .mpeg1 = c_.mpeg1 != 0,
         .width = c_.coded_width,
