@@ -28,6 +28,12 @@ static_assert(kImpliedFrameMotion == kFrameMotion);
 
 constexpr int kEndOfSlice = -1;
 
+// The window's valid bits before an address increment: the increment (11
+// bits, or a refill after each escape or stuffing), the modes (9), a
+// quantiser scale code (5) and a coded_block_pattern (9) are read without
+// a refill.
+constexpr uint32_t kHeaderMaxBits = 11 + 9 + 5 + kCbpMaxBits;
+
 struct Macroblock {
     uint8_t flags = 0;
     uint8_t motion_type = kNoMotion;
@@ -362,9 +368,8 @@ void SliceRewriter::non_intra_macroblock(BitReader& r, BitWriter& w, const Macro
         if (mb.flags & kMbBackward && !forward_only) skip_motion_vectors(r, k.backward, kind);
     }
     if (mb.flags & kMbPattern) {
-        // The window still holds 9 valid bits: at most 42 were taken since
-        // the last refill, by a vector, or else 25 by the address increment,
-        // the modes and a quantiser scale code.
+        // The window still holds the pattern's bits: see kHeaderMaxBits and
+        // VectorSizes::need.
         const vlc::Entry& e = kCbpTable[peek(r, 9)];
         drop(r, e.len);
         const auto pattern = static_cast<uint32_t>(e.value);
@@ -381,9 +386,7 @@ void SliceRewriter::non_intra_macroblock(BitReader& r, BitWriter& w, const Macro
 template <int Type>
 void SliceRewriter::macroblock_loop(BitReader& r, BitWriter& w, int x, const SliceConstants& k) {
     for (;;) {
-        // At most 11 bits of the window are taken since the last refill
-        // (by the address increment); the modes and a quantiser scale code
-        // take 14 more at most.
+        // The window held kHeaderMaxBits before the address increment.
         const Macroblock mb = macroblock_modes<Type>(r, k);
         if (mb.flags & kMbQuant) {
             set_quantiser(peek(r, 5));
@@ -395,7 +398,7 @@ void SliceRewriter::macroblock_loop(BitReader& r, BitWriter& w, int x, const Sli
             non_intra_macroblock(r, w, mb, k);
         }
         if (!advance(x, k)) return;
-        refill(r);
+        ensure_bits(r, kHeaderMaxBits);
         const int increment = address_increment(r);
         if (increment == kEndOfSlice) return;
         if (!skip(x, increment, k)) return;
