@@ -39,24 +39,32 @@ struct Macroblock {
     uint8_t motion_type = kNoMotion;
 };
 
-// 32 bits of the chunk from bit position pos on. Past the chunk's end they
-// are zeros, as the reader delivers them: the 8 bytes behind the chunk are
-// zero, and no load starts beyond them.
-[[gnu::always_inline]] inline uint32_t chunk_bits(const uint8_t* chunk, std::size_t len, uint64_t pos) {
+// The chunk's bits from bit position pos on, left-aligned; the first 57 are
+// valid. Past the chunk's end they are zeros, as the reader delivers them:
+// the 8 bytes behind the chunk are zero, and no load starts beyond them.
+[[gnu::always_inline]] inline uint64_t chunk_bits(const uint8_t* chunk, std::size_t len, uint64_t pos) {
     const std::size_t byte = static_cast<std::size_t>(pos >> 3);
     const uint64_t v = byte <= len ? load_be64(chunk + byte) : 0;
-    return static_cast<uint32_t>((v << (pos & 7)) >> 32);
+    return v << (pos & 7);
 }
 
-// Appends the chunk's bits from position `from` up to `to`.
+// Appends the chunk's bits from position `from` up to `to`, up to 56 bits
+// per load.
 [[gnu::always_inline]] inline void copy_bits(BitWriter& w, const uint8_t* chunk, std::size_t len, uint64_t from,
                                              uint64_t to) {
-    while (to - from > 32) {
-        put_bits(w, chunk_bits(chunk, len, from), 32);
-        from += 32;
+    for (;;) {
+        const uint64_t n = to - from;
+        const uint64_t v = chunk_bits(chunk, len, from);
+        if (n <= 32) {
+            put_bits(w, static_cast<uint32_t>((v >> 32) >> (32 - n)), static_cast<uint32_t>(n));
+            return;
+        }
+        put_bits(w, static_cast<uint32_t>(v >> 32), 32);
+        const uint64_t rest = std::min<uint64_t>(n - 32, 24);
+        put_bits(w, static_cast<uint32_t>((v << 32) >> (64 - rest)), static_cast<uint32_t>(rest));
+        from += 32 + rest;
+        if (from == to) return;
     }
-    const auto n = static_cast<uint32_t>(to - from);
-    put_bits(w, static_cast<uint32_t>(uint64_t{chunk_bits(chunk, len, from)} >> (32 - n)), n);
 }
 
 // The keep thresholds that no scale changes: the DC position and every
@@ -104,6 +112,8 @@ private:
         const ModesEntry* modes;  // P and B pictures: the macroblock modes of the picture's layout
         bool dct_type;            // frame picture without frame_pred_frame_dct
         bool mpeg1;
+        bool concealment;  // concealment_motion_vectors
+        bool intra_vlc;    // intra_vlc_format
         int width;
         VectorSizes forward;
         VectorSizes backward;
@@ -163,6 +173,7 @@ private:
     [[gnu::noinline]] void macroblocks(BitReader& reader, BitWriter& w, int x, const SliceConstants& constants);
     template <int Type>
     QUORVEX_INLINE void macroblock_loop(BitReader& r, BitWriter& w, int x, const SliceConstants& k);
+    template <int Type>
     QUORVEX_INLINE void intra_macroblock(BitReader& r, BitWriter& w, const SliceConstants& k);
     QUORVEX_INLINE void non_intra_macroblock(BitReader& r, BitWriter& w, const Macroblock& mb,
                                              const SliceConstants& k);
@@ -300,9 +311,11 @@ void SliceRewriter::intra_blocks(BitReader& reader, BitWriter& writer) {
     copy_state(writer, w);
 }
 
+template <int Type>
 void SliceRewriter::intra_macroblock(BitReader& r, BitWriter& w, const SliceConstants& k) {
-    if (c_.concealment_motion_vectors) skip_concealment_vectors(r, k.forward, !frame_);
-    if (k.mpeg1 && c_.picture_coding_type == kD) {
+    const bool d_picture = Type == 0 && c_.picture_coding_type == kD;
+    if (k.concealment) skip_concealment_vectors(r, k.forward, !frame_);
+    if (k.mpeg1 && d_picture) {
         // D-picture blocks are a DC coefficient alone: copied unchanged.
         for (int b = 0; b < 6; ++b) {
             refill(r);
@@ -311,12 +324,12 @@ void SliceRewriter::intra_macroblock(BitReader& r, BitWriter& w, const SliceCons
         }
     } else if (k.mpeg1) {
         blocks(r, w, [&](BitReader& rc) { intra_blocks<true, false>(rc, w); });
-    } else if (c_.intra_vlc_format) {
+    } else if (k.intra_vlc) {
         blocks(r, w, [&](BitReader& rc) { intra_blocks<false, true>(rc, w); });
     } else {
         blocks(r, w, [&](BitReader& rc) { intra_blocks<false, false>(rc, w); });
     }
-    if (c_.picture_coding_type == kD) {
+    if (d_picture) {
         refill(r);
         drop(r, 1);  // end_of_macroblock
     }
@@ -393,7 +406,7 @@ void SliceRewriter::macroblock_loop(BitReader& r, BitWriter& w, int x, const Sli
             drop(r, 5);
         }
         if (mb.flags & kMbIntra) {
-            intra_macroblock(r, w, k);
+            intra_macroblock<Type>(r, w, k);
         } else {
             non_intra_macroblock(r, w, mb, k);
         }
@@ -435,6 +448,8 @@ uint64_t SliceRewriter::run(int slice_code, BitReader& r, BitWriter& w) {
         .modes = kModesTables[c_.picture_coding_type == kB ? 1 : 0][static_cast<std::size_t>(layout)].data(),
         .dct_type = frame_ && c_.frame_pred_frame_dct == 0,
         .mpeg1 = c_.mpeg1 != 0,
+        .concealment = c_.concealment_motion_vectors != 0,
+        .intra_vlc = c_.intra_vlc_format != 0,
         .width = c_.coded_width,
         .forward = VectorSizes::of(c_.f_motion),
         .backward = VectorSizes::of(c_.b_motion),
