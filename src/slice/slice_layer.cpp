@@ -122,6 +122,10 @@ private:
     // macroblock_address_increment - 1, counting 33 per escape, or
     // kEndOfSlice when the window holds no code (consumes nothing then).
     QUORVEX_INLINE static int address_increment(BitReader& r) {
+        if (peek(r, 1) != 0) {  // 1: the next macroblock, by far the most common
+            drop(r, 1);
+            return 0;
+        }
         int escape = 0;
         for (;;) {
             const vlc::Entry& e = kMbaTable[peek(r, 11)];
