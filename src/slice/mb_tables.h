@@ -70,6 +70,64 @@ inline constexpr std::array<vlc::Code, 11> kMbTypeBCodes = {{
 }};
 inline constexpr auto kMbTypeBTable = vlc::build_direct<6>(kMbTypeBCodes, {0, 0, 0});
 
+// The modes of a P or B macroblock in one lookup of the window's leading 9
+// bits: macroblock_type, then the motion_type and dct_type that follow it in
+// the picture's layout. motion_type holds the 2-bit code read (0: none read
+// and none implied), or kImpliedFrameMotion where frame_pred_frame_dct
+// implies frame motion.
+struct ModesEntry {
+    uint8_t flags;
+    uint8_t motion_type;
+    uint8_t len;  // bits of all three elements
+};
+
+inline constexpr uint8_t kImpliedFrameMotion = 2;  // the code of frame motion
+
+enum class ModesLayout : uint8_t {
+    kFramePredFrameDct,  // frame picture, frame_pred_frame_dct 1: no motion_type, no dct_type
+    kFrame,              // frame picture, frame_pred_frame_dct 0: motion_type, dct_type
+    kField,              // field picture: motion_type, no dct_type
+};
+
+inline constexpr unsigned kModesBits = 9;
+
+// B: true for B pictures, whose every non-intra macroblock (the invalid type
+// without flags included) has a motion type and whose frame_pred_frame_dct
+// layout implies frame motion even for intra macroblocks; in P pictures only
+// forward prediction has one.
+template <std::size_t N>
+constexpr std::array<ModesEntry, (std::size_t{1} << kModesBits)> build_modes(
+    const std::array<vlc::Entry, N>& type_table, bool b, ModesLayout layout) {
+    std::array<ModesEntry, (std::size_t{1} << kModesBits)> table{};
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        const vlc::Entry& e = type_table[i >> (kModesBits - 6)];
+        const auto flags = static_cast<uint8_t>(e.value);
+        unsigned len = e.len;
+        uint8_t motion_type = 0;
+        const bool motion = b ? (flags & kMbIntra) == 0 : (flags & kMbForward) != 0;
+        if (layout == ModesLayout::kFramePredFrameDct) {
+            if (motion || b) motion_type = kImpliedFrameMotion;
+        } else if (motion) {
+            motion_type = static_cast<uint8_t>((i >> (kModesBits - len - 2)) & 3);
+            len += 2;
+        }
+        if (layout == ModesLayout::kFrame && (flags & (kMbIntra | kMbPattern)) != 0) ++len;  // dct_type
+        table[i] = ModesEntry{flags, motion_type, static_cast<uint8_t>(len)};
+    }
+    return table;
+}
+
+// Indexed by picture (0 P, 1 B) and layout.
+inline constexpr std::array<std::array<std::array<ModesEntry, (std::size_t{1} << kModesBits)>, 3>, 2> kModesTables =
+    {{
+        {{build_modes(kMbTypePTable, false, ModesLayout::kFramePredFrameDct),
+          build_modes(kMbTypePTable, false, ModesLayout::kFrame),
+          build_modes(kMbTypePTable, false, ModesLayout::kField)}},
+        {{build_modes(kMbTypeBTable, true, ModesLayout::kFramePredFrameDct),
+          build_modes(kMbTypeBTable, true, ModesLayout::kFrame),
+          build_modes(kMbTypeBTable, true, ModesLayout::kField)}},
+    }};
+
 // Table B-9, coded_block_pattern (bit 5 first luminance block .. bit 0 Cr).
 // The invalid 0000 0000 0 consumes nothing and gives pattern 0.
 inline constexpr std::array<vlc::Code, 64> kCbpCodes = {{

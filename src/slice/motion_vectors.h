@@ -30,14 +30,31 @@ inline uint32_t residual_bits(int32_t f_code_minus_1) {
     return static_cast<uint32_t>(std::clamp(f_code_minus_1, 0, 8));
 }
 
+// Refills unless the window holds `need` valid bits already (need <= 56):
+// what a refill guarantees, for a compare when the bits are there.
+[[gnu::always_inline]] inline void ensure_bits(BitReader& r, uint32_t need) {
+    if (r.avail < need) refill(r);
+}
+
+// The longest coded_block_pattern, which may follow the last vector without
+// a refill.
+inline constexpr uint32_t kCbpMaxBits = 9;
+
 // The lengths of one direction's motion_code elements, fixed for a picture:
 // a non-zero code is followed by its sign and r_size residual bits.
 struct VectorSizes {
     uint32_t h_tail;  // 1 + r_size of the horizontal component
     uint32_t v_tail;  // 1 + r_size of the vertical component
+    // The window's valid bits before a vector: the longest vector of any
+    // kind (dual prime: two codes of 10 bits with their tails and two
+    // 2-bit dmvectors; MPEG-1: two codes with the horizontal tail) and a
+    // coded_block_pattern after it. At most 51.
+    uint32_t need;
 
     static VectorSizes of(const MotionState& motion) {
-        return {1 + residual_bits(motion.f_code[0]), 1 + residual_bits(motion.f_code[1])};
+        const uint32_t h = 1 + residual_bits(motion.f_code[0]);
+        const uint32_t v = 1 + residual_bits(motion.f_code[1]);
+        return {h, v, std::max(24 + h + v, 20 + 2 * h) + kCbpMaxBits};
     }
 };
 
@@ -64,37 +81,36 @@ struct VectorSizes {
 // dmvector, Table B-11.
 [[gnu::always_inline]] inline void skip_dmvector(BitReader& r) { drop(r, kDmvectorTable[peek(r, 2)].len); }
 
-// The vector elements of one prediction direction of one macroblock. A
-// refill leaves 56 valid bits or more, enough for the elements of one vector
-// (a field select, two motion codes and two dmvectors: at most 42 bits), so
-// there is one refill per vector.
+// The vector elements of one prediction direction of one macroblock. Each
+// vector starts with s.need valid bits, so that after the last one the
+// window still holds a coded_block_pattern.
 [[gnu::always_inline]] inline void skip_motion_vectors(BitReader& r, const VectorSizes& s, PredictionKind kind) {
     switch (kind) {
         case PredictionKind::kFrame:
-            refill(r);
+            ensure_bits(r, s.need);
             skip_vector(r, s, 0);
             break;
         case PredictionKind::kFrameField:
         case PredictionKind::k16x8:
-            refill(r);
+            ensure_bits(r, s.need);
             skip_vector(r, s, 1);
-            refill(r);
+            ensure_bits(r, s.need);
             skip_vector(r, s, 1);
             break;
         case PredictionKind::kFrameDualPrime:
         case PredictionKind::kFieldDualPrime:
-            refill(r);
+            ensure_bits(r, s.need);
             skip_motion_code(r, s.h_tail);
             skip_dmvector(r);
             skip_motion_code(r, s.v_tail);
             skip_dmvector(r);
             break;
         case PredictionKind::kField:
-            refill(r);
+            ensure_bits(r, s.need);
             skip_vector(r, s, 1);
             break;
         case PredictionKind::kMpeg1:
-            refill(r);
+            ensure_bits(r, s.need);
             // Both components use the direction's one f_code.
             skip_motion_code(r, s.h_tail);
             skip_motion_code(r, s.h_tail);
@@ -107,9 +123,9 @@ struct VectorSizes {
 }
 
 // Concealment motion vectors of an intra macroblock, with their marker bit
-// (at most 40 bits: one refill).
+// (at most 40 bits).
 [[gnu::always_inline]] inline void skip_concealment_vectors(BitReader& r, const VectorSizes& s, bool field_picture) {
-    refill(r);
+    ensure_bits(r, 40);
     skip_vector(r, s, field_picture ? 1 : 0);
     drop(r, 1);  // marker_bit
 }

@@ -26,32 +26,47 @@ namespace {
 
 enum CodingType : int32_t { kI = 1, kP = 2, kB = 3, kD = 4 };
 enum MotionType : uint8_t { kNoMotion = 0, kFieldMotion = 1, kFrameMotion = 2, kDualPrime = 3 };
+static_assert(kImpliedFrameMotion == kFrameMotion);
 
 constexpr int kEndOfSlice = -1;
+
+// The window's valid bits before an address increment: the increment (11
+// bits, or a refill after each escape or stuffing), the modes (9), a
+// quantiser scale code (5) and a coded_block_pattern (9) are read without
+// a refill.
+constexpr uint32_t kHeaderMaxBits = 11 + 9 + 5 + kCbpMaxBits;
 
 struct Macroblock {
     uint8_t flags = 0;
     uint8_t motion_type = kNoMotion;
 };
 
-// 32 bits of the chunk from bit position pos on. Past the chunk's end they
-// are zeros, as the reader delivers them: the 8 bytes behind the chunk are
-// zero, and no load starts beyond them.
-[[gnu::always_inline]] inline uint32_t chunk_bits(const uint8_t* chunk, std::size_t len, uint64_t pos) {
+// The chunk's bits from bit position pos on, left-aligned; the first 57 are
+// valid. Past the chunk's end they are zeros, as the reader delivers them:
+// the 8 bytes behind the chunk are zero, and no load starts beyond them.
+[[gnu::always_inline]] inline uint64_t chunk_bits(const uint8_t* chunk, std::size_t len, uint64_t pos) {
     const std::size_t byte = static_cast<std::size_t>(pos >> 3);
     const uint64_t v = byte <= len ? load_be64(chunk + byte) : 0;
-    return static_cast<uint32_t>((v << (pos & 7)) >> 32);
+    return v << (pos & 7);
 }
 
-// Appends the chunk's bits from position `from` up to `to`.
+// Appends the chunk's bits from position `from` up to `to`, up to 56 bits
+// per load.
 [[gnu::always_inline]] inline void copy_bits(BitWriter& w, const uint8_t* chunk, std::size_t len, uint64_t from,
                                              uint64_t to) {
-    while (to - from > 32) {
-        put_bits(w, chunk_bits(chunk, len, from), 32);
-        from += 32;
+    for (;;) {
+        const uint64_t n = to - from;
+        const uint64_t v = chunk_bits(chunk, len, from);
+        if (n <= 32) {
+            put_bits(w, static_cast<uint32_t>((v >> 32) >> (32 - n)), static_cast<uint32_t>(n));
+            return;
+        }
+        put_bits(w, static_cast<uint32_t>(v >> 32), 32);
+        const uint64_t rest = std::min<uint64_t>(n - 32, 24);
+        put_bits(w, static_cast<uint32_t>((v << 32) >> (64 - rest)), static_cast<uint32_t>(rest));
+        from += 32 + rest;
+        if (from == to) return;
     }
-    const auto n = static_cast<uint32_t>(to - from);
-    put_bits(w, static_cast<uint32_t>(uint64_t{chunk_bits(chunk, len, from)} >> (32 - n)), n);
 }
 
 // A quantiser matrix in the order of `scan`, unrolled: a load of the index,
@@ -81,9 +96,11 @@ public:
 private:
     // Per-slice values the macroblock loop keeps at hand.
     struct SliceConstants {
-        bool frame_fpfd;  // frame picture with frame_pred_frame_dct: frame motion, no motion_type
-        bool dct_type;    // frame picture without frame_pred_frame_dct
+        const ModesEntry* modes;  // P and B pictures: the macroblock modes of the picture's layout
+        bool dct_type;            // frame picture without frame_pred_frame_dct
         bool mpeg1;
+        bool concealment;  // concealment_motion_vectors
+        bool intra_vlc;    // intra_vlc_format
         int width;
         VectorSizes forward;
         VectorSizes backward;
@@ -92,6 +109,10 @@ private:
     // macroblock_address_increment - 1, counting 33 per escape, or
     // kEndOfSlice when the window holds no code (consumes nothing then).
     QUORVEX_INLINE static int address_increment(BitReader& r) {
+        if (peek(r, 1) != 0) {  // 1: the next macroblock, by far the most common
+            drop(r, 1);
+            return 0;
+        }
         int escape = 0;
         for (;;) {
             const vlc::Entry& e = kMbaTable[peek(r, 11)];
@@ -143,6 +164,7 @@ private:
     [[gnu::noinline]] void macroblocks(BitReader& reader, BitWriter& w, int x, const SliceConstants& constants);
     template <int Type>
     QUORVEX_INLINE void macroblock_loop(BitReader& r, BitWriter& w, int x, const SliceConstants& k);
+    template <int Type>
     QUORVEX_INLINE void intra_macroblock(BitReader& r, BitWriter& w, const SliceConstants& k);
     QUORVEX_INLINE void non_intra_macroblock(BitReader& r, BitWriter& w, const Macroblock& mb,
                                              const SliceConstants& k);
@@ -236,19 +258,10 @@ Macroblock SliceRewriter::macroblock_modes(BitReader& r, const SliceConstants& k
         mb.flags = static_cast<uint8_t>(e.value);
         drop(r, e.len + (k.dct_type ? 1u : 0u));  // dct_type
     } else if constexpr (Type == kP || Type == kB) {
-        const vlc::Entry& e = Type == kP ? kMbTypePTable[peek(r, 6)] : kMbTypeBTable[peek(r, 6)];
-        mb.flags = static_cast<uint8_t>(e.value);
+        const ModesEntry& e = k.modes[peek(r, kModesBits)];
+        mb.flags = e.flags;
+        mb.motion_type = e.motion_type;
         drop(r, e.len);
-        // P: only forward prediction has a motion type; B: every non-intra
-        // macroblock, the invalid type without flags included.
-        const bool motion = Type == kP ? (mb.flags & kMbForward) != 0 : (mb.flags & kMbIntra) == 0;
-        if (k.frame_fpfd) {
-            if (motion || Type == kB) mb.motion_type = kFrameMotion;
-        } else if (motion) {
-            mb.motion_type = static_cast<uint8_t>(peek(r, 2));
-            drop(r, 2);
-        }
-        if (k.dct_type && (mb.flags & (kMbIntra | kMbPattern))) drop(r, 1);
     } else {
         if (c_.picture_coding_type == kD) {
             drop(r, 1);
@@ -295,9 +308,11 @@ void SliceRewriter::intra_blocks(BitReader& reader, BitWriter& writer) {
     }
 }
 
+template <int Type>
 void SliceRewriter::intra_macroblock(BitReader& r, BitWriter& w, const SliceConstants& k) {
-    if (c_.concealment_motion_vectors) skip_concealment_vectors(r, k.forward, !frame_);
-    if (k.mpeg1 && c_.picture_coding_type == kD) {
+    const bool d_picture = Type == 0 && c_.picture_coding_type == kD;
+    if (k.concealment) skip_concealment_vectors(r, k.forward, !frame_);
+    if (k.mpeg1 && d_picture) {
         // D-picture blocks are a DC coefficient alone: copied unchanged.
         for (int b = 0; b < 6; ++b) {
             refill(r);
@@ -306,12 +321,12 @@ void SliceRewriter::intra_macroblock(BitReader& r, BitWriter& w, const SliceCons
         }
     } else if (k.mpeg1) {
         blocks(r, w, [&](BitReader& rc) { intra_blocks<true, false>(rc, w); });
-    } else if (c_.intra_vlc_format) {
+    } else if (k.intra_vlc) {
         blocks(r, w, [&](BitReader& rc) { intra_blocks<false, true>(rc, w); });
     } else {
         blocks(r, w, [&](BitReader& rc) { intra_blocks<false, false>(rc, w); });
     }
-    if (c_.picture_coding_type == kD) {
+    if (d_picture) {
         refill(r);
         drop(r, 1);  // end_of_macroblock
     }
@@ -363,9 +378,8 @@ void SliceRewriter::non_intra_macroblock(BitReader& r, BitWriter& w, const Macro
         if (mb.flags & kMbBackward && !forward_only) skip_motion_vectors(r, k.backward, kind);
     }
     if (mb.flags & kMbPattern) {
-        // The window still holds 9 valid bits: at most 42 were taken since
-        // the last refill, by a vector, or else 25 by the address increment,
-        // the modes and a quantiser scale code.
+        // The window still holds the pattern's bits: see kHeaderMaxBits and
+        // VectorSizes::need.
         const vlc::Entry& e = kCbpTable[peek(r, 9)];
         drop(r, e.len);
         const auto pattern = static_cast<uint32_t>(e.value);
@@ -382,21 +396,19 @@ void SliceRewriter::non_intra_macroblock(BitReader& r, BitWriter& w, const Macro
 template <int Type>
 void SliceRewriter::macroblock_loop(BitReader& r, BitWriter& w, int x, const SliceConstants& k) {
     for (;;) {
-        // At most 11 bits of the window are taken since the last refill
-        // (by the address increment); the modes and a quantiser scale code
-        // take 14 more at most.
+        // The window held kHeaderMaxBits before the address increment.
         const Macroblock mb = macroblock_modes<Type>(r, k);
         if (mb.flags & kMbQuant) {
             set_quantiser(peek(r, 5));
             drop(r, 5);
         }
         if (mb.flags & kMbIntra) {
-            intra_macroblock(r, w, k);
+            intra_macroblock<Type>(r, w, k);
         } else {
             non_intra_macroblock(r, w, mb, k);
         }
         if (!advance(x, k)) return;
-        refill(r);
+        ensure_bits(r, kHeaderMaxBits);
         const int increment = address_increment(r);
         if (increment == kEndOfSlice) return;
         if (!skip(x, increment, k)) return;
@@ -426,10 +438,15 @@ uint64_t SliceRewriter::run(int slice_code, BitReader& r, BitWriter& w) {
     refill(r);
     const int increment = address_increment(r);
     if (increment == kEndOfSlice) return copied_;
+    const ModesLayout layout = !frame_                       ? ModesLayout::kField
+                               : c_.frame_pred_frame_dct != 0 ? ModesLayout::kFramePredFrameDct
+                                                              : ModesLayout::kFrame;
     const SliceConstants k{
-        .frame_fpfd = frame_ && c_.frame_pred_frame_dct != 0,
+        .modes = kModesTables[c_.picture_coding_type == kB ? 1 : 0][static_cast<std::size_t>(layout)].data(),
         .dct_type = frame_ && c_.frame_pred_frame_dct == 0,
         .mpeg1 = c_.mpeg1 != 0,
+        .concealment = c_.concealment_motion_vectors != 0,
+        .intra_vlc = c_.intra_vlc_format != 0,
         .width = c_.coded_width,
         .forward = VectorSizes::of(c_.f_motion),
         .backward = VectorSizes::of(c_.b_motion),

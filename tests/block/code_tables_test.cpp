@@ -247,6 +247,43 @@ TEST(CodeLists, MacroblockLevelListsHoldEachValueOfTheStandardOnce) {
     EXPECT_EQ(std::set<int>(b_types.begin(), b_types.end()).size(), 11u);
 }
 
+// The combined modes tables against macroblock_modes() read element by
+// element: macroblock_type, a motion_type when the macroblock predicts
+// (frame pictures: only without frame_pred_frame_dct), a dct_type in frame
+// pictures without frame_pred_frame_dct when it is intra or has a pattern.
+// The invalid B type 000000 has no flags but reads a motion type all the same.
+TEST(ModesTables, AgreeWithTheModesReadOneElementAtATime) {
+    for (const bool b : {false, true}) {
+        for (const ModesLayout layout : {ModesLayout::kFramePredFrameDct, ModesLayout::kFrame, ModesLayout::kField}) {
+            const auto& table = kModesTables[b ? 1 : 0][static_cast<std::size_t>(layout)];
+            for (uint32_t window = 0; window < (1u << kModesBits); ++window) {
+                SCOPED_TRACE(testing::Message() << (b ? "B" : "P") << " layout " << static_cast<int>(layout)
+                                                << " window " << field(window, kModesBits));
+                const vlc::Entry& type = b ? kMbTypeBTable[window >> 3] : kMbTypePTable[window >> 3];
+                const auto flags = static_cast<uint8_t>(type.value);
+                const bool predicts = (flags & (kMbForward | kMbBackward)) != 0 || (b && flags == 0);
+                unsigned len = type.len;
+                int motion_type = 0;
+                if (predicts) {
+                    if (layout == ModesLayout::kFramePredFrameDct) {
+                        motion_type = 2;  // frame motion
+                    } else {
+                        motion_type = static_cast<int>(window >> (kModesBits - len - 2)) & 3;
+                        len += 2;
+                    }
+                }
+                if (layout == ModesLayout::kFrame && (flags & (kMbIntra | kMbPattern))) len += 1;
+                const ModesEntry& e = table[window];
+                EXPECT_EQ(e.flags, flags);
+                EXPECT_EQ(e.len, len);
+                if (!(flags & kMbIntra)) {
+                    EXPECT_EQ(e.motion_type, motion_type);
+                }
+            }
+        }
+    }
+}
+
 // The 111 (run, level) pairs that Tables B-14 and B-15 both list.
 std::multiset<std::pair<int, int>> standard_pairs() {
     std::multiset<std::pair<int, int>> pairs;

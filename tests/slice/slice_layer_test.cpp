@@ -189,6 +189,12 @@ std::vector<ParseCase> parse_cases() {
              bits("0000 0011 11 0 01101  0000 100 1 011") + "1" + "001" + bits("01 1 00110  1") + "1" + "01" +
              bits("0101 1") + bits("10 10"),
          junk},
+        {"longest macroblock header: 11-bit increment, 9 bits of modes, quant, dual prime with 8-bit residuals, "
+         "9-bit pattern",
+         Picture{.coding_type = 3, .fpfd = 0, .width = 400, .f_motion = {8, 8}},
+         h + bits("0000 0100 000") + bits("0000 11") + "11" + "1" + bits("10101") +
+             bits("0000 0011 00 1 1010 0101  11  0000 0011 01 0 0101 1010  10") + bits("0000 0000 1"),
+         junk},
         // MPEG-1.
         {"MPEG-1 D picture: type bit, DC-only blocks, end_of_macroblock",
          Picture{.coding_type = 4, .width = 32, .height = 16, .mpeg1 = true},
