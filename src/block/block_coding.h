@@ -447,6 +447,22 @@ template <bool Mpeg1>
     }
 }
 
+// Reads the table code of `f` (run and level), the next after position i,
+// and writes its level when kept, with the code of its run since the last
+// level written: while no level was dropped, that is the code read.
+[[gnu::always_inline]] inline void take_table_code(BitReader& r, BitWriter& w, FastCoefEntry f,
+                                                   const PackedPairCodes& packed, const uint8_t* keep_from, int& i,
+                                                   int& last) {
+    i += f.run_inc;
+    drop(r, f.len);
+    const int m = f.level < 0 ? -f.level : f.level;
+    const uint32_t keep_mask = 0u - static_cast<uint32_t>(m >= keep_from[i]);
+    const uint32_t word =
+        packed[static_cast<std::size_t>((f.level + kPackedMaxLevel) * 32 + (i - last - 1))] & keep_mask;
+    put_bits_bytewise(w, word >> 8, word & 0xFF);
+    last = keep_mask != 0 ? i : last;
+}
+
 // Field-by-field copies of reader and writer state. An aggregate copy may
 // go through memory with 16-byte moves, which cannot take their data from
 // the narrower stores just before them and stall. The bindings name every
@@ -521,9 +537,7 @@ template <bool Mpeg1, bool SkipRuns>
     int last = 0;  // position of the last coefficient written
     refill(r);
     for (;;) {
-        // Table codes up to the last position that can keep one: each kept
-        // level is written with the code of its run since the last one
-        // written, which is the code read while no level was dropped.
+        // Table codes up to the last position that can keep one.
         FastCoefEntry f;
         for (;;) {
             if constexpr (SkipRuns) {
@@ -541,14 +555,7 @@ template <bool Mpeg1, bool SkipRuns>
             }
             f = fast.entries[r.window >> (64 - kFastCoefBits)];
             if (i + f.run_inc > kIntraLastKept) break;  // run_inc is 128 unless len is set
-            i += f.run_inc;
-            drop(r, f.len);
-            const int m = f.level < 0 ? -f.level : f.level;
-            const uint32_t keep_mask = 0u - static_cast<uint32_t>(m >= keep_from[i]);
-            const uint32_t word =
-                packed[static_cast<std::size_t>((f.level + kPackedMaxLevel) * 32 + (i - last - 1))] & keep_mask;
-            put_bits_bytewise(w, word >> 8, word & 0xFF);
-            last = keep_mask != 0 ? i : last;
+            take_table_code(r, w, f, packed, keep_from, i, last);
             if (r.avail < refill_below) refill(r);
         }
         if (f.len != 0 && i + f.run_inc <= 63) {
@@ -650,21 +657,12 @@ template <bool Mpeg1>
         }
     }
     for (;;) {
-        // Table codes up to the last position that can keep one: each kept
-        // level is written with the code of its run since the last one
-        // written, which is the code read while no level was dropped.
+        // Table codes up to the last position that can keep one.
         FastCoefEntry f;
         for (;;) {
             f = kB14Fast.entries[r.window >> (64 - kFastCoefBits)];
             if (i + f.run_inc > kNonIntraLastKept) break;  // run_inc is 128 unless len is set
-            i += f.run_inc;
-            drop(r, f.len);
-            const int m = f.level < 0 ? -f.level : f.level;
-            const uint32_t keep_mask = 0u - static_cast<uint32_t>(m >= keep_from[i]);
-            const uint32_t word =
-                packed[static_cast<std::size_t>((f.level + kPackedMaxLevel) * 32 + (i - last - 1))] & keep_mask;
-            put_bits_bytewise(w, word >> 8, word & 0xFF);
-            last = keep_mask != 0 ? i : last;
+            take_table_code(r, w, f, packed, keep_from, i, last);
             if (r.avail < kKeptRefillBelow) refill(r);
         }
         if (f.len != 0 && i + f.run_inc <= 63) {
