@@ -447,6 +447,17 @@ template <bool Mpeg1>
     }
 }
 
+// Reads the table code of `f`, which lies past the last position that can
+// keep a level, and skip_to_end's codes after it.
+template <bool Mpeg1>
+[[gnu::always_inline]] inline bool skip_from(BitReader& r, FastCoefEntry f, const FastCoefTable& fast,
+                                             const CoefTable& table, int& i) {
+    i += f.run_inc;
+    drop(r, f.len);
+    refill(r);
+    return skip_to_end<Mpeg1>(r, fast, table, i);
+}
+
 // Reads the table code of `f` (run and level), the next after position i,
 // and writes its level when kept, with the code of its run since the last
 // level written: while no level was dropped, that is the code read.
@@ -558,12 +569,8 @@ template <bool Mpeg1, bool SkipRuns>
             take_table_code(r, w, f, packed, keep_from, i, last);
             if (r.avail < refill_below) refill(r);
         }
-        if (f.len != 0 && i + f.run_inc <= 63) {
-            // Past kIntraLastKept every code is dropped.
-            i += f.run_inc;
-            drop(r, f.len);
-            refill(r);
-            if (skip_to_end<Mpeg1>(r, fast, table, i)) break;
+        if (f.len != 0 && i + f.run_inc <= 63) {  // past kIntraLastKept
+            if (skip_from<Mpeg1>(r, f, fast, table, i)) break;
             continue;
         }
         if (f.end_len != 0) {
@@ -665,12 +672,8 @@ template <bool Mpeg1>
             take_table_code(r, w, f, packed, keep_from, i, last);
             if (r.avail < kKeptRefillBelow) refill(r);
         }
-        if (f.len != 0 && i + f.run_inc <= 63) {
-            // Past kNonIntraLastKept every code is dropped.
-            i += f.run_inc;
-            drop(r, f.len);
-            refill(r);
-            if (skip_to_end<Mpeg1>(r, kB14Fast, kB14Table, i)) break;
+        if (f.len != 0 && i + f.run_inc <= 63) {  // past kNonIntraLastKept
+            if (skip_from<Mpeg1>(r, f, kB14Fast, kB14Table, i)) break;
             continue;
         }
         if (f.end_len != 0) {

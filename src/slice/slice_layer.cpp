@@ -202,36 +202,39 @@ private:
     template <bool Mpeg1>
     [[gnu::noinline]] void coded_blocks(BitReader& r, BitWriter& w, uint32_t pattern);
 
-    // The keep thresholds of the matrices under the scale they were made for
-    // (-1: none yet), remade when a macroblock changes the scale. Only the
-    // positions a scale decides are remade; the matrices are put in scan
-    // order on first use.
-    const uint8_t* intra_thresholds() {
-        if (intra_thresholds_q_ != c_.quantizer_scale) {
-            const int q = c_.quantizer_scale;
-            if (intra_thresholds_q_ < 0) {
-                in_scan_order(c_.intra_quantiser_matrix, c_.scan, intra_weight_);
-                intra_keep_thresholds(intra_weight_, q, intra_keep_from_);
-            } else {
-                intra_scale_thresholds(intra_weight_, q, intra_keep_from_);
-            }
-            intra_thresholds_q_ = q;
-            intra_least_thresholds(intra_keep_from_, intra_least_from_);
+    // One matrix in scan order and its keep thresholds under the scale they
+    // were made for (-1: none yet).
+    struct Thresholds {
+        int q = -1;
+        uint8_t weight[64];
+        uint8_t keep_from[64];
+    };
+    using MakeThresholds = void (*)(const uint8_t* weight, int q, uint8_t* keep_from);
+
+    // Remakes t when a macroblock changed the scale: on first use in full,
+    // with the matrix put in scan order, later only the positions a scale
+    // decides. True when it remade them.
+    bool refresh(Thresholds& t, const uint8_t* matrix, MakeThresholds full, MakeThresholds scale_positions) {
+        const int q = c_.quantizer_scale;
+        if (t.q == q) return false;
+        if (t.q < 0) {
+            in_scan_order(matrix, c_.scan, t.weight);
+            full(t.weight, q, t.keep_from);
+        } else {
+            scale_positions(t.weight, q, t.keep_from);
         }
-        return intra_keep_from_;
+        t.q = q;
+        return true;
+    }
+    const uint8_t* intra_thresholds() {
+        if (refresh(intra_, c_.intra_quantiser_matrix, intra_keep_thresholds, intra_scale_thresholds)) {
+            intra_least_thresholds(intra_.keep_from, intra_least_from_);
+        }
+        return intra_.keep_from;
     }
     const uint8_t* non_intra_thresholds() {
-        if (non_intra_thresholds_q_ != c_.quantizer_scale) {
-            const int q = c_.quantizer_scale;
-            if (non_intra_thresholds_q_ < 0) {
-                in_scan_order(c_.non_intra_quantiser_matrix, c_.scan, non_intra_weight_);
-                non_intra_keep_thresholds(non_intra_weight_, q, non_intra_keep_from_);
-            } else {
-                non_intra_scale_thresholds(non_intra_weight_, q, non_intra_keep_from_);
-            }
-            non_intra_thresholds_q_ = q;
-        }
-        return non_intra_keep_from_;
+        refresh(non_intra_, c_.non_intra_quantiser_matrix, non_intra_keep_thresholds, non_intra_scale_thresholds);
+        return non_intra_.keep_from;
     }
 
     TranscodeContext& c_;
@@ -240,14 +243,9 @@ private:
     const std::size_t len_;
     uint64_t copied_ = 0;  // bits of the chunk in the writer
     BitReader block_reader_;
-    // The quantiser matrices in scan order.
-    uint8_t intra_weight_[64];
-    uint8_t non_intra_weight_[64];
-    int intra_thresholds_q_ = -1;
-    int non_intra_thresholds_q_ = -1;
-    uint8_t intra_keep_from_[64];
+    Thresholds intra_;
+    Thresholds non_intra_;
     uint8_t intra_least_from_[kLeastFromSize];
-    uint8_t non_intra_keep_from_[64];
 };
 
 template <int Type>
@@ -294,7 +292,7 @@ void SliceRewriter::intra_blocks(BitReader& reader, BitWriter& writer) {
             } else {
                 copy_dc<false>(r, w);
             }
-            requantize_intra_ac<Mpeg1, decltype(skip_runs)::value>(r, w, fast, table, codes, intra_weight_, q,
+            requantize_intra_ac<Mpeg1, decltype(skip_runs)::value>(r, w, fast, table, codes, intra_.weight, q,
                                                                   keep_from, intra_least_from_);
             refill(r);
         }
@@ -342,7 +340,7 @@ void SliceRewriter::coded_blocks(BitReader& reader, BitWriter& writer, uint32_t 
     copy_state(w, writer);
     // Luminance and chrominance blocks take the same tables and matrix: one
     // pass per coded block, without a branch per pattern bit.
-    for (int n = std::popcount(pattern); n > 0; --n) requantize_non_intra<Mpeg1>(r, w, non_intra_weight_, q, keep_from);
+    for (int n = std::popcount(pattern); n > 0; --n) requantize_non_intra<Mpeg1>(r, w, non_intra_.weight, q, keep_from);
     copy_state(reader, r);
     copy_state(writer, w);
 }
