@@ -95,6 +95,7 @@ inline void intra_least_thresholds(const uint8_t* keep_from, uint8_t* least_from
 // several at a time: when a level of 1 is dropped everywhere past position 2
 // (a fine scale, as in high-rate intra streams), most codes are dropped and
 // the multi-code lookups pay; otherwise they cost more than they save.
+static_assert(kLeastFromSize > 3);
 inline bool intra_skips_runs(const uint8_t* least_from) { return least_from[3] >= 2; }
 
 // Whether an escape's level of magnitude m (1 or more) is kept at a position
