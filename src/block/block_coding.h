@@ -81,13 +81,13 @@ inline void non_intra_keep_thresholds(const uint8_t* weight, int q, uint8_t* kee
 }
 
 // For intra blocks, least_from[i] is the least threshold at positions i to
-// kIntraLastKept + 1 (which keeps nothing): codes after position i - 1 whose
+// 63 (64: none, which keeps nothing): codes after position i - 1 whose
 // levels all lie below it are all dropped, however they are spread.
-inline constexpr std::size_t kLeastFromSize = kIntraLastKept + 2;
+inline constexpr std::size_t kLeastFromSize = 65;
 
 inline void intra_least_thresholds(const uint8_t* keep_from, uint8_t* least_from) {
+    std::memset(least_from + kIntraLastKept + 1, kNeverKept, kLeastFromSize - (kIntraLastKept + 1));
     uint8_t least = kNeverKept;
-    least_from[kIntraLastKept + 1] = least;
     for (int i = kIntraLastKept; i >= 0; --i) least_from[i] = least = std::min(least, keep_from[i]);
 }
 
@@ -95,7 +95,6 @@ inline void intra_least_thresholds(const uint8_t* keep_from, uint8_t* least_from
 // several at a time: when a level of 1 is dropped everywhere past position 2
 // (a fine scale, as in high-rate intra streams), most codes are dropped and
 // the multi-code lookups pay; otherwise they cost more than they save.
-static_assert(kLeastFromSize > 3);
 inline bool intra_skips_runs(const uint8_t* least_from) { return least_from[3] >= 2; }
 
 // Whether an escape's level of magnitude m (1 or more) is kept at a position
@@ -555,7 +554,8 @@ template <bool Mpeg1, bool SkipRuns>
             if constexpr (SkipRuns) {
                 const auto at = static_cast<std::size_t>(r.window >> (64 - kSkipBits));
                 const SkipEntry s = fast.skip[at];
-                // i <= kIntraLastKept here; an end of block or no code fails the run test.
+                // i <= 63 here, past kIntraLastKept after a long code or an escape.
+                // An end of block or no code fails the run test.
                 if (fast.skip_max_level[at] < least_from[i + 1] && i + s.run_inc <= 63) {
                     i += s.run_inc;
                     drop(r, s.len);
