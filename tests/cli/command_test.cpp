@@ -558,20 +558,25 @@ TEST_F(Command, HelpAndVersion) {
 
 TEST_F(Command, ShowsProgressOnlyOnATerminal) {
     if (!have_program("script")) GTEST_SKIP() << "script (util-linux) not installed";
-    // Long enough (50 MB) to outlast the first progress interval even at
-    // several hundred MB/s.
-    const Bytes piece = read_file(data_path("m2_qcif_closedgop.m2v"));
-    Bytes input;
-    input.reserve(400 * piece.size());
-    for (int i = 0; i < 400; ++i) input.insert(input.end(), piece.begin(), piece.end());
-    write_file(path("long.m2v"), input);
     const std::string cd = "cd " + quote(work_.string()) + " && ";
     const auto on_terminal = [&](const std::string& options) {
         const std::string command = quote(kCli) + " " + options + " long.m2v";
         return run_command(cd + "script -qefc " + quote(command) + " /dev/null </dev/null");
     };
-
-    const std::string shown = on_terminal("-f");
+    // The input must outlast the first progress interval, however fast the
+    // machine: it starts at 50 MB and doubles until a progress line shows
+    // (at most 400 MB).
+    const Bytes piece = read_file(data_path("m2_qcif_closedgop.m2v"));
+    Bytes input;
+    std::string shown;
+    for (int pieces = 400; pieces <= 3200; pieces *= 2) {
+        while (input.size() < static_cast<std::size_t>(pieces) * piece.size()) {
+            input.insert(input.end(), piece.begin(), piece.end());
+        }
+        write_file(path("long.m2v"), input);
+        shown = on_terminal("-f");
+        if (shown.find("\rquorvex: ") != std::string::npos) break;
+    }
     EXPECT_NE(shown.find("\rquorvex: "), std::string::npos) << shown;
     for (const char* part : {"%, ", " MB, ", " MB/s, ", " pictures", " left"}) EXPECT_NE(shown.find(part), std::string::npos) << part;
     EXPECT_NE(shown.find("long.m2v -> long.small.m2v"), std::string::npos) << shown;
