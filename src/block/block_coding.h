@@ -106,13 +106,19 @@ template <typename Rule>
     return keep_from != kNeverKept || rule(m);
 }
 
+// The bits of the dct_dc_size code and dct_dc_differential at the front of
+// the window. Needs 21 valid bits.
+[[gnu::always_inline]] inline uint32_t dc_bits(const BitReader& r, bool luma) {
+    const vlc::Entry& e = luma ? kDcSizeLumaTable[peek(r, 9)] : kDcSizeChromaTable[peek(r, 10)];
+    return static_cast<uint32_t>(e.len + e.value);
+}
+
 // Copies one dct_dc_size code and its dct_dc_differential. A DC
 // differential re-encoded by its own size gives back exactly the bits read,
 // so the DC of an intra block passes through unchanged. Needs 21 valid bits.
 template <bool Luma>
 [[gnu::always_inline]] inline void copy_dc(BitReader& r, BitWriter& w) {
-    const vlc::Entry& e = Luma ? kDcSizeLumaTable[peek(r, 9)] : kDcSizeChromaTable[peek(r, 10)];
-    take(r, w, static_cast<uint32_t>(e.len + e.value));
+    take(r, w, dc_bits(r, Luma));
 }
 
 // Reads the level of an escape after its code and run have been dropped:
@@ -458,6 +464,14 @@ template <bool Mpeg1>
     return skip_to_end<Mpeg1>(r, fast, table, i);
 }
 
+// Writes the packed word of (run, level), level -kPackedMaxLevel..kPackedMaxLevel
+// and run 0..31; with a mask of 0, nothing.
+[[gnu::always_inline]] inline void put_packed(BitWriter& w, const PackedPairCodes& packed, int level, int run,
+                                              uint32_t mask = ~0u) {
+    const uint32_t word = packed[static_cast<std::size_t>((level + kPackedMaxLevel) * 32 + run)] & mask;
+    put_bits_bytewise(w, word >> 8, word & 0xFF);
+}
+
 // Reads the table code of `f` (run and level), the next after position i,
 // and writes its level when kept, with the code of its run since the last
 // level written: while no level was dropped, that is the code read.
@@ -468,9 +482,7 @@ template <bool Mpeg1>
     drop(r, f.len);
     const int m = f.level < 0 ? -f.level : f.level;
     const uint32_t keep_mask = 0u - static_cast<uint32_t>(m >= keep_from[i]);
-    const uint32_t word =
-        packed[static_cast<std::size_t>((f.level + kPackedMaxLevel) * 32 + (i - last - 1))] & keep_mask;
-    put_bits_bytewise(w, word >> 8, word & 0xFF);
+    put_packed(w, packed, f.level, i - last - 1, keep_mask);
     last = keep_mask != 0 ? i : last;
 }
 
@@ -559,7 +571,7 @@ template <bool Mpeg1, bool SkipRuns>
                 if (fast.skip_max_level[at] < least_from[i + 1] && i + s.run_inc <= 63) {
                     i += s.run_inc;
                     drop(r, s.len);
-                    if (r.avail < refill_below) refill(r);
+                    ensure_bits(r, refill_below);
                     if (i <= kIntraLastKept) continue;
                     f = fast.entries[r.window >> (64 - kFastCoefBits)];
                     break;
@@ -568,7 +580,7 @@ template <bool Mpeg1, bool SkipRuns>
             f = fast.entries[r.window >> (64 - kFastCoefBits)];
             if (i + f.run_inc > kIntraLastKept) break;  // run_inc is 128 unless len is set
             take_table_code(r, w, f, packed, keep_from, i, last);
-            if (r.avail < refill_below) refill(r);
+            ensure_bits(r, refill_below);
         }
         if (f.len != 0 && i + f.run_inc <= 63) {  // past kIntraLastKept
             if (skip_from<Mpeg1>(r, f, fast, table, i)) break;
@@ -587,9 +599,7 @@ template <bool Mpeg1, bool SkipRuns>
             const bool negative = peek(r, 1) != 0;
             drop(r, 1);
             if (e.level >= keep_from[i]) {  // a table code's level, 1..kFastMaxLevel, at i <= kIntraLastKept
-                const int level = negative ? -int{e.level} : int{e.level};
-                const uint32_t word = packed[static_cast<std::size_t>((level + kPackedMaxLevel) * 32 + (i - last - 1))];
-                put_bits_bytewise(w, word >> 8, word & 0xFF);
+                put_packed(w, packed, negative ? -int{e.level} : int{e.level}, i - last - 1);
                 last = i;
             }
             refill(r);
@@ -661,7 +671,7 @@ template <bool Mpeg1>
             const uint32_t keep_mask = 0u - static_cast<uint32_t>(m >= keep_from[i]);
             put_bits_bytewise(w, bits & keep_mask, f.len & keep_mask);
             last = keep_mask != 0 ? i : last;
-            if (r.avail < kKeptRefillBelow) refill(r);
+            ensure_bits(r, kKeptRefillBelow);
         }
     }
     for (;;) {
@@ -671,7 +681,7 @@ template <bool Mpeg1>
             f = kB14Fast.entries[r.window >> (64 - kFastCoefBits)];
             if (i + f.run_inc > kNonIntraLastKept) break;  // run_inc is 128 unless len is set
             take_table_code(r, w, f, packed, keep_from, i, last);
-            if (r.avail < kKeptRefillBelow) refill(r);
+            ensure_bits(r, kKeptRefillBelow);
         }
         if (f.len != 0 && i + f.run_inc <= 63) {  // past kNonIntraLastKept
             if (skip_from<Mpeg1>(r, f, kB14Fast, kB14Table, i)) break;
@@ -692,9 +702,7 @@ template <bool Mpeg1>
             // A table code's level, 1..kFastMaxLevel, at i <= kNonIntraLastKept;
             // not +-1 at position 0, which has a short code.
             if (e.level >= keep_from[i]) {
-                const int level = negative ? -int{e.level} : int{e.level};
-                const uint32_t word = packed[static_cast<std::size_t>((level + kPackedMaxLevel) * 32 + (i - last - 1))];
-                put_bits_bytewise(w, word >> 8, word & 0xFF);
+                put_packed(w, packed, negative ? -int{e.level} : int{e.level}, i - last - 1);
                 last = i;
             }
             refill(r);

@@ -67,11 +67,10 @@ inline uint64_t bits_consumed(const BitReader& r) { return uint64_t{r.off} * 8 -
     return v;
 }
 
-// Consumes one table-decoded code, copying the code's own bits.
-template <typename Entry>
-[[gnu::always_inline]] inline auto take_code(BitReader& r, BitWriter& w, const Entry& e) {
-    take(r, w, e.len);
-    return e.value;
+// Refills unless the window holds `need` valid bits already (need <= 56):
+// what a refill guarantees, for a compare when the bits are there.
+[[gnu::always_inline]] inline void ensure_bits(BitReader& r, uint32_t need) {
+    if (r.avail < need) refill(r);
 }
 
 }  // namespace quorvex

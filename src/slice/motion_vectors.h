@@ -30,12 +30,6 @@ inline uint32_t residual_bits(int32_t f_code_minus_1) {
     return static_cast<uint32_t>(std::clamp(f_code_minus_1, 0, 8));
 }
 
-// Refills unless the window holds `need` valid bits already (need <= 56):
-// what a refill guarantees, for a compare when the bits are there.
-[[gnu::always_inline]] inline void ensure_bits(BitReader& r, uint32_t need) {
-    if (r.avail < need) refill(r);
-}
-
 // The longest coded_block_pattern, which may follow the last vector without
 // a refill.
 inline constexpr uint32_t kCbpMaxBits = 9;

@@ -314,8 +314,7 @@ void SliceRewriter::intra_macroblock(BitReader& r, BitWriter& w, const SliceCons
         // D-picture blocks are a DC coefficient alone: copied unchanged.
         for (int b = 0; b < 6; ++b) {
             refill(r);
-            const vlc::Entry& e = b < 4 ? kDcSizeLumaTable[peek(r, 9)] : kDcSizeChromaTable[peek(r, 10)];
-            drop(r, static_cast<uint32_t>(e.len + e.value));
+            drop(r, dc_bits(r, b < 4));
         }
     } else if (k.mpeg1) {
         blocks(r, w, [&](BitReader& rc) { intra_blocks<true, false>(rc, w); });

@@ -184,6 +184,23 @@ std::string block_with_long_tail(std::mt19937& rng, Kind kind) {
     return in;
 }
 
+// Random matrices and scale; fine: a fine scale under a flat matrix of small
+// weights, as in high-rate intra streams, where most levels are dropped and
+// runs of them are skipped several codes at a time.
+void random_quantisation(std::mt19937& rng, bool fine, TranscodeContext& c) {
+    for (int j = 0; j < 64; ++j) {
+        c.intra_quantiser_matrix[j] = static_cast<uint8_t>(1 + rng() % 255);
+        c.non_intra_quantiser_matrix[j] = static_cast<uint8_t>(1 + rng() % 255);
+    }
+    c.quantizer_scale = 1 + static_cast<int>(rng() % 112);
+    if (fine) {
+        const auto w = static_cast<uint8_t>(1 + rng() % 16);
+        std::memset(c.intra_quantiser_matrix, w, 64);
+        std::memset(c.non_intra_quantiser_matrix, w, 64);
+        c.quantizer_scale = 1 + static_cast<int>(rng() % 4);
+    }
+}
+
 TEST(OnePassRequantizer, SkipsLongTailsAsTheTwoPassReferenceReadsThem) {
     std::mt19937 rng(2718);
     const Kind kinds[] = {Kind::kIntraB14, Kind::kIntraB15, Kind::kNonIntra, Kind::kMpeg1Intra, Kind::kMpeg1NonIntra};
@@ -191,20 +208,7 @@ TEST(OnePassRequantizer, SkipsLongTailsAsTheTwoPassReferenceReadsThem) {
         const Kind kind = kinds[round % 5];
         TranscodeContext c;
         c.scan = (rng() & 1) ? kAlternateScan.data() : kZigzagScan.data();
-        for (int j = 0; j < 64; ++j) {
-            c.intra_quantiser_matrix[j] = static_cast<uint8_t>(1 + rng() % 255);
-            c.non_intra_quantiser_matrix[j] = static_cast<uint8_t>(1 + rng() % 255);
-        }
-        c.quantizer_scale = 1 + static_cast<int>(rng() % 112);
-        if (round % 2 == 1) {
-            // Fine scales under a flat matrix of small weights, as in
-            // high-rate intra streams: most levels are dropped, and runs of
-            // them are skipped several codes at a time.
-            const auto w = static_cast<uint8_t>(1 + rng() % 16);
-            std::memset(c.intra_quantiser_matrix, w, 64);
-            std::memset(c.non_intra_quantiser_matrix, w, 64);
-            c.quantizer_scale = 1 + static_cast<int>(rng() % 4);
-        }
+        random_quantisation(rng, round % 2 == 1, c);
         const std::string in = block_with_long_tail(rng, kind);
         SCOPED_TRACE(testing::Message() << "round " << round << " input " << in);
         const Result want = two_pass(kind, in, c);
@@ -264,20 +268,7 @@ TEST(OnePassRequantizer, AtTheBufferEndWritesTheBlockWhenItFitsAndElseMarksTheOv
         const Kind kind = kinds[round % 5];
         TranscodeContext c;
         c.scan = kZigzagScan.data();
-        for (int j = 0; j < 64; ++j) {
-            c.intra_quantiser_matrix[j] = static_cast<uint8_t>(1 + rng() % 255);
-            c.non_intra_quantiser_matrix[j] = static_cast<uint8_t>(1 + rng() % 255);
-        }
-        c.quantizer_scale = 1 + static_cast<int>(rng() % 112);
-        if (round % 2 == 1) {
-            // Fine scales under a flat matrix of small weights, as in
-            // high-rate intra streams: most levels are dropped, and runs of
-            // them are skipped several codes at a time.
-            const auto w = static_cast<uint8_t>(1 + rng() % 16);
-            std::memset(c.intra_quantiser_matrix, w, 64);
-            std::memset(c.non_intra_quantiser_matrix, w, 64);
-            c.quantizer_scale = 1 + static_cast<int>(rng() % 4);
-        }
+        random_quantisation(rng, round % 2 == 1, c);
         const std::string in = block_with_long_tail(rng, kind);
         const std::string want_bits = two_pass(kind, in, c).out;
         BitOutput reference;
