@@ -1,0 +1,322 @@
+// Rate-distortion choice of one block's levels: given the levels read, choose
+// new ones (each of the same sign and at most the magnitude read, zero
+// allowed) that minimise
+//
+//     16 × distortion + lambda × bits
+//
+// where distortion is the squared difference between the coefficients the
+// new levels reconstruct to and those the levels read reconstruct to, under
+// the standard's inverse quantisation (saturation to -2048..2047, MPEG-2
+// mismatch control on the last coefficient, MPEG-1 oddification), and bits
+// are those of the run/level codes (escapes and end of block included).
+//
+// The choice is a dynamic programme over the coefficients read: the state is
+// the last coefficient kept and the parity of the reconstructed sum (which
+// decides the mismatch correction of coefficient 63, the last in either
+// scan); the transition to the next coefficient kept pays for the zeros
+// between them, the candidate's distortion and the code of its run. Each
+// coefficient has at most kRdCandidates non-zero candidates: its magnitude
+// and the next smaller ones. No memory is allocated; the work grows with the
+// square of the number of coefficients read, less what pruning removes.
+#ifndef QUORVEX_BLOCK_RD_LEVELS_H
+#define QUORVEX_BLOCK_RD_LEVELS_H
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+
+#include "block/coef_tables.h"
+
+namespace quorvex {
+
+// lambda of one bit per unit of squared coefficient error.
+inline constexpr int64_t kRdLambdaOne = 16;
+
+// Non-zero candidate magnitudes per coefficient: the magnitude read and the
+// next smaller ones (the zero candidate comes on top).
+inline constexpr int kRdCandidates = 3;
+
+struct RdBlockSpec {
+    bool intra = false;
+    bool mpeg1 = false;
+    bool intra_vlc_b15 = false;          // intra AC codes from Table B-15 (MPEG-2 intra_vlc_format 1)
+    int quantiser_scale = 2;             // as the slice layer keeps it: 2 × code, or Table 7-6
+    const uint8_t* weight = nullptr;     // the block's quantiser matrix in scan order
+    int intra_dc = 0;                    // intra: the reconstructed DC coefficient (for mismatch control)
+    int64_t lambda = 0;                  // cost of one bit, kRdLambdaOne per unit of squared error
+};
+
+struct RdResult {
+    int64_t cost = 0;        // of the levels written to `out`
+    int64_t empty_cost = 0;  // non-intra: of leaving the block out of the pattern (no bits at all)
+    int64_t distortion = 0;  // of `out`, squared coefficient error
+    int bits = 0;            // codes of `out` from the first AC position through end of block
+    int coded = 0;           // non-zero levels in `out` (intra: AC only)
+    bool empty = false;      // non-intra: leaving the block out costs no more than coding `out`
+};
+
+namespace detail {
+
+// Bits of each (run, level) code with its sign, [level][run]; level index
+// kRdEscapeLevel stands for every level past the table's. With them the end
+// of block's bits.
+inline constexpr int kRdEscapeLevel = 41;
+
+struct RdBitTable {
+    std::array<std::array<uint8_t, 64>, kRdEscapeLevel + 1> bits{};
+    uint8_t end_of_block = 0;
+};
+
+// escape_bits: of an escape whose level fits its short form (MPEG-2 24,
+// MPEG-1 20). first: the first code of a non-intra block, where +-1 at run 0
+// is written 1s.
+constexpr RdBitTable build_rd_bits(const PairCodeTable& t, unsigned escape_bits, bool first) {
+    RdBitTable r{};
+    for (int level = 1; level <= kRdEscapeLevel; ++level) {
+        for (int run = 0; run < 64; ++run) {
+            unsigned bits = escape_bits;
+            if (level <= 40 && run <= 31) {
+                const PairCode& pc = t.pairs[static_cast<std::size_t>(run)][static_cast<std::size_t>(level)];
+                if (pc.len != 0) bits = pc.len + 1u;
+            }
+            r.bits[static_cast<std::size_t>(level)][static_cast<std::size_t>(run)] = static_cast<uint8_t>(bits);
+        }
+    }
+    if (first) r.bits[1][0] = 2;
+    r.end_of_block = t.end_of_block.len;
+    return r;
+}
+
+inline constexpr RdBitTable kRdBitsB14 = build_rd_bits(kB14PairCodes, 24, false);
+inline constexpr RdBitTable kRdBitsB14First = build_rd_bits(kB14PairCodes, 24, true);
+inline constexpr RdBitTable kRdBitsB15 = build_rd_bits(kB15PairCodes, 24, false);
+inline constexpr RdBitTable kRdBitsB14Mpeg1 = build_rd_bits(kB14PairCodes, 20, false);
+inline constexpr RdBitTable kRdBitsB14FirstMpeg1 = build_rd_bits(kB14PairCodes, 20, true);
+
+// An MPEG-1 escape level beyond 127 takes the 16-bit form: 8 more bits.
+inline constexpr int kMpeg1ShortEscapeMax = 127;
+inline constexpr int kMpeg1LongEscapeExtra = 8;
+
+// Largest level magnitude an escape can write.
+inline constexpr int kMpeg2MaxLevel = 2047;
+inline constexpr int kMpeg1MaxLevel = 255;
+
+constexpr int rd_bits(const RdBitTable& t, bool mpeg1, int run, int m) {
+    const int index = std::min(m, kRdEscapeLevel);
+    int bits = t.bits[static_cast<std::size_t>(index)][static_cast<std::size_t>(run)];
+    if (mpeg1 && m > kMpeg1ShortEscapeMax) bits += kMpeg1LongEscapeExtra;
+    return bits;
+}
+
+// The coefficient a level reconstructs to, after saturation: k is 0 for
+// intra and 1 for non-intra blocks, wq the weight times the quantiser scale.
+constexpr int32_t rd_recon(int m, bool negative, int32_t wq, int k, bool mpeg1) {
+    if (m == 0) return 0;
+    int32_t magnitude = ((2 * m + k) * wq) >> 5;
+    if (mpeg1 && magnitude != 0 && (magnitude & 1) == 0) --magnitude;  // oddification
+    const int32_t v = negative ? -magnitude : magnitude;
+    return std::clamp<int32_t>(v, -2048, 2047);
+}
+
+// MPEG-2 mismatch control: with an even sum the last coefficient moves by one.
+constexpr int32_t rd_toggle(int32_t v) { return (v & 1) != 0 ? v - 1 : v + 1; }
+
+constexpr int64_t square(int64_t v) { return v * v; }
+
+inline constexpr int64_t kRdInfinity = std::numeric_limits<int64_t>::max() / 4;
+
+}  // namespace detail
+
+// Chooses the levels of one block. in and out hold 64 levels in scan order
+// (an intra block's position 0, its DC, is copied and never chosen); out may
+// not alias in. For a non-intra block `out` gets the best choice that keeps at
+// least one level, and `empty` says whether leaving the block out is no
+// worse; a non-intra block read without any level comes back empty.
+inline RdResult choose_levels(const RdBlockSpec& s, const int16_t* in, int16_t* out) {
+    using namespace detail;
+    const bool mpeg1 = s.mpeg1;
+    const int first = s.intra ? 1 : 0;
+    const int k = s.intra ? 0 : 1;
+    const int max_level = mpeg1 ? kMpeg1MaxLevel : kMpeg2MaxLevel;
+    const RdBitTable& table = s.intra ? (s.intra_vlc_b15 && !mpeg1 ? kRdBitsB15 : (mpeg1 ? kRdBitsB14Mpeg1 : kRdBitsB14))
+                                      : (mpeg1 ? kRdBitsB14Mpeg1 : kRdBitsB14);
+    const RdBitTable& first_table = s.intra ? table : (mpeg1 ? kRdBitsB14FirstMpeg1 : kRdBitsB14First);
+    const int64_t lambda = s.lambda;
+
+    // The coefficients read: nodes 0..n-1 below position 63, then 63 apart,
+    // as mismatch control decides its final value only at the end.
+    struct Node {
+        int pos;
+        int count;                           // candidates
+        int16_t level[kRdCandidates];        // signed
+        int32_t recon[kRdCandidates];
+        int64_t cost[kRdCandidates];         // 16 × distortion
+        uint8_t parity[kRdCandidates];
+    };
+    Node nodes[64];
+    int64_t drop_prefix[65];  // 16 × distortion of dropping nodes 0..t-1
+    int n = 0;
+    int ref_parity = s.intra ? (s.intra_dc & 1) : 0;
+    int32_t ref63 = 0;
+    drop_prefix[0] = 0;
+    int64_t ref_energy = 0;
+
+    auto fill = [&](Node& node, int pos) {
+        const int level = in[pos];
+        const bool negative = level < 0;
+        const int m = std::min(negative ? -level : level, max_level);
+        const int32_t wq = int32_t{s.weight[pos]} * s.quantiser_scale;
+        const int32_t ref = rd_recon(negative ? -level : level, negative, wq, k, mpeg1);
+        node.pos = pos;
+        node.count = std::min(m, kRdCandidates);
+        for (int c = 0; c < node.count; ++c) {
+            const int cm = m - c;
+            node.level[c] = static_cast<int16_t>(negative ? -cm : cm);
+            node.recon[c] = rd_recon(cm, negative, wq, k, mpeg1);
+            node.cost[c] = kRdLambdaOne * square(node.recon[c] - ref);
+            node.parity[c] = mpeg1 ? 0 : static_cast<uint8_t>(node.recon[c] & 1);
+        }
+        return ref;
+    };
+
+    for (int pos = first; pos < 63; ++pos) {
+        if (in[pos] == 0) continue;
+        const int32_t ref = fill(nodes[n], pos);
+        ref_parity ^= ref & 1;
+        drop_prefix[n + 1] = drop_prefix[n] + kRdLambdaOne * square(ref);
+        ref_energy += square(ref);
+        ++n;
+    }
+    Node last{};
+    const bool has63 = in[63] != 0;
+    if (has63) {
+        ref63 = fill(last, 63);
+        ref_parity ^= ref63 & 1;
+    }
+    if (!mpeg1 && ref_parity == 0) ref63 = rd_toggle(ref63);
+    ref_energy += square(ref63);
+
+    std::fill(out, out + 64, int16_t{0});
+    if (s.intra) out[0] = in[0];
+    RdResult result;
+    result.empty_cost = s.intra ? kRdInfinity : kRdLambdaOne * ref_energy;
+    if (!s.intra && n == 0 && !has63) {
+        result.cost = result.empty_cost;
+        result.distortion = ref_energy;
+        result.empty = true;
+        return result;
+    }
+
+    // 16 × distortion at position 63 with value v before mismatch control and
+    // the reconstructed sum's parity p (v included).
+    auto cost63 = [&](int32_t v, int p) {
+        const int32_t final_value = (!mpeg1 && p == 0) ? rd_toggle(v) : v;
+        return kRdLambdaOne * square(final_value - ref63);
+    };
+
+    // cost[t][p]: best cost with node t the last level kept so far and the
+    // reconstructed sum of parity p; index n is the start (nothing kept).
+    struct Back {
+        int8_t from = -1;  // previous node, -1 the start
+        uint8_t parity = 0;
+        uint8_t cand = 0;
+    };
+    int64_t cost[65][2];
+    Back back[65][2];
+    const int start = n;
+    cost[start][0] = cost[start][1] = kRdInfinity;
+    cost[start][s.intra && !mpeg1 ? (s.intra_dc & 1) : 0] = 0;
+
+    for (int t = 0; t < n; ++t) {
+        cost[t][0] = cost[t][1] = kRdInfinity;
+        const Node& node = nodes[t];
+        for (int j = -1; j < t; ++j) {
+            const int from = j < 0 ? start : j;
+            const int run = node.pos - (j < 0 ? first : nodes[j].pos + 1);
+            const RdBitTable& bt = j < 0 ? first_table : table;
+            const int64_t gap = drop_prefix[t] - drop_prefix[j + 1];
+            for (int p = 0; p < 2; ++p) {
+                const int64_t base = cost[from][p];
+                if (base >= kRdInfinity) continue;
+                for (int c = 0; c < node.count; ++c) {
+                    const int m = node.level[c] < 0 ? -node.level[c] : node.level[c];
+                    const int64_t total = base + gap + node.cost[c] + lambda * rd_bits(bt, mpeg1, run, m);
+                    const int np = p ^ node.parity[c];
+                    if (total < cost[t][np]) {
+                        cost[t][np] = total;
+                        back[t][np] = Back{static_cast<int8_t>(j), static_cast<uint8_t>(p), static_cast<uint8_t>(c)};
+                    }
+                }
+            }
+        }
+    }
+
+    // End of block after node j (or the start), with or without position 63.
+    int64_t best = kRdInfinity;
+    Back best_end;
+    int best_cand63 = -1;
+    for (int j = -1; j < n; ++j) {
+        const int from = j < 0 ? start : j;
+        const int64_t gap = drop_prefix[n] - drop_prefix[j + 1] + lambda * table.end_of_block;
+        const int run = 63 - (j < 0 ? first : nodes[j].pos + 1);
+        const RdBitTable& bt = j < 0 ? first_table : table;
+        for (int p = 0; p < 2; ++p) {
+            const int64_t base = cost[from][p];
+            if (base >= kRdInfinity) continue;
+            if (j >= 0 || s.intra) {
+                const int64_t total = base + gap + cost63(0, p);
+                if (total < best) {
+                    best = total;
+                    best_end = Back{static_cast<int8_t>(j), static_cast<uint8_t>(p), 0};
+                    best_cand63 = -1;
+                }
+            }
+            for (int c = 0; c < last.count; ++c) {
+                const int m = last.level[c] < 0 ? -last.level[c] : last.level[c];
+                const int np = p ^ last.parity[c];
+                const int64_t total = base + gap + lambda * rd_bits(bt, mpeg1, run, m) + cost63(last.recon[c], np);
+                if (total < best) {
+                    best = total;
+                    best_end = Back{static_cast<int8_t>(j), static_cast<uint8_t>(p), static_cast<uint8_t>(c)};
+                    best_cand63 = c;
+                }
+            }
+        }
+    }
+
+    // Walk back, counting the bits of the codes on the way.
+    int bits = table.end_of_block;
+    int coded = 0;
+    if (best_cand63 >= 0) {
+        out[63] = last.level[best_cand63];
+        ++coded;
+    }
+    auto run_bits = [&](int j, int to_pos, int m) {
+        const int run = to_pos - (j < 0 ? first : nodes[j].pos + 1);
+        return rd_bits(j < 0 ? first_table : table, mpeg1, run, m);
+    };
+    int j = best_end.from;
+    int p = best_end.parity;
+    if (best_cand63 >= 0) bits += run_bits(j, 63, std::abs(int{out[63]}));
+    while (j >= 0) {
+        const Back b = back[j][p];
+        const int16_t level = nodes[j].level[b.cand];
+        out[nodes[j].pos] = level;
+        ++coded;
+        bits += run_bits(b.from, nodes[j].pos, std::abs(int{level}));
+        j = b.from;
+        p = b.parity;
+    }
+    result.cost = best;
+    result.bits = bits;
+    result.coded = coded;
+    result.distortion = (best - lambda * bits) / kRdLambdaOne;
+    result.empty = !s.intra && result.empty_cost <= best;
+    return result;
+}
+
+}  // namespace quorvex
+
+#endif  // QUORVEX_BLOCK_RD_LEVELS_H
