@@ -129,12 +129,20 @@ inline constexpr int64_t kRdInfinity = std::numeric_limits<int64_t>::max() / 4;
 
 }  // namespace detail
 
-// Chooses the levels of one block. in and out hold 64 levels in scan order
-// (an intra block's position 0, its DC, is copied and never chosen); out may
-// not alias in. For a non-intra block `out` gets the best choice that keeps at
-// least one level, and `empty` says whether leaving the block out is no
-// worse; a non-intra block read without any level comes back empty.
-inline RdResult choose_levels(const RdBlockSpec& s, const int16_t* in, int16_t* out) {
+// The levels of one block as the codes give them: `count` non-zero levels at
+// strictly increasing scan positions (an intra block's from 1 on).
+struct RdCoefficients {
+    const uint8_t* pos = nullptr;
+    const int16_t* level = nullptr;
+    int count = 0;
+};
+
+// Chooses the levels of one block read as `in`; out[i] receives the new level
+// of in.level[i] (0: dropped). For a non-intra block `out` gets the best
+// choice that keeps at least one level, and `empty` says whether leaving the
+// block out is no worse; a non-intra block read without any level comes back
+// empty.
+inline RdResult choose_coded_levels(const RdBlockSpec& s, const RdCoefficients& in, int16_t* out) {
     using namespace detail;
     const bool mpeg1 = s.mpeg1;
     const int first = s.intra ? 1 : 0;
@@ -163,8 +171,7 @@ inline RdResult choose_levels(const RdBlockSpec& s, const int16_t* in, int16_t* 
     drop_prefix[0] = 0;
     int64_t ref_energy = 0;
 
-    auto fill = [&](Node& node, int pos) {
-        const int level = in[pos];
+    auto fill = [&](Node& node, int pos, int level) {
         const bool negative = level < 0;
         const int m = std::min(negative ? -level : level, max_level);
         const int32_t wq = int32_t{s.weight[pos]} * s.quantiser_scale;
@@ -181,25 +188,23 @@ inline RdResult choose_levels(const RdBlockSpec& s, const int16_t* in, int16_t* 
         return ref;
     };
 
-    for (int pos = first; pos < 63; ++pos) {
-        if (in[pos] == 0) continue;
-        const int32_t ref = fill(nodes[n], pos);
+    const bool has63 = in.count > 0 && in.pos[in.count - 1] == 63;
+    const int below63 = in.count - (has63 ? 1 : 0);
+    for (; n < below63; ++n) {
+        const int32_t ref = fill(nodes[n], in.pos[n], in.level[n]);
         ref_parity ^= ref & 1;
         drop_prefix[n + 1] = drop_prefix[n] + kRdLambdaOne * square(ref);
         ref_energy += square(ref);
-        ++n;
     }
     Node last{};
-    const bool has63 = in[63] != 0;
     if (has63) {
-        ref63 = fill(last, 63);
+        ref63 = fill(last, 63, in.level[n]);
         ref_parity ^= ref63 & 1;
     }
     if (!mpeg1 && ref_parity == 0) ref63 = rd_toggle(ref63);
     ref_energy += square(ref63);
 
-    std::fill(out, out + 64, int16_t{0});
-    if (s.intra) out[0] = in[0];
+    std::fill(out, out + in.count, int16_t{0});
     RdResult result;
     result.empty_cost = s.intra ? kRdInfinity : kRdLambdaOne * ref_energy;
     if (!s.intra && n == 0 && !has63) {
@@ -216,72 +221,103 @@ inline RdResult choose_levels(const RdBlockSpec& s, const int16_t* in, int16_t* 
         return kRdLambdaOne * square(final_value - ref63);
     };
 
-    // cost[t][p]: best cost with node t the last level kept so far and the
-    // reconstructed sum of parity p; index n is the start (nothing kept).
+    // The states a later level can follow: the start or a node kept last,
+    // with the parity of the reconstructed sum so far. A state's value is its
+    // best cost less the cost of dropping every node after it, so that one
+    // subtraction-free sum gives the cost of reaching any later node.
     struct Back {
         int8_t from = -1;  // previous node, -1 the start
         uint8_t parity = 0;
         uint8_t cand = 0;
     };
-    int64_t cost[65][2];
-    Back back[65][2];
-    const int start = n;
-    cost[start][0] = cost[start][1] = kRdInfinity;
-    cost[start][s.intra && !mpeg1 ? (s.intra_dc & 1) : 0] = 0;
+    struct State {
+        int64_t value;
+        int8_t node;  // -1 the start
+        uint8_t parity;
+    };
+    Back back[64][2];
+    State active[2 * 64 + 1];
+    int n_active = 1;
+    active[0] = State{0, -1, static_cast<uint8_t>(s.intra && !mpeg1 ? (s.intra_dc & 1) : 0)};
+
+    // A state that costs more than another by more than the widest gap in
+    // code lengths (and the most mismatch control can change at position 63)
+    // can never lead to the best choice: every continuation of it is open to
+    // the other state for at most that much more. The same bound drops a
+    // candidate smaller than the magnitude read whose distortion alone costs
+    // that much more.
+    int64_t mismatch_bound = 0;
+    if (!mpeg1) {
+        auto swing = [&](int32_t v) {
+            const int64_t a = cost63(v, 0), b = cost63(v, 1);
+            return a > b ? a - b : b - a;
+        };
+        mismatch_bound = swing(0);
+        for (int c = 0; c < last.count; ++c) mismatch_bound = std::max(mismatch_bound, swing(last.recon[c]));
+    }
+    const int64_t margin = lambda * ((mpeg1 ? 28 : 24) - 2) + mismatch_bound;
 
     for (int t = 0; t < n; ++t) {
-        cost[t][0] = cost[t][1] = kRdInfinity;
-        const Node& node = nodes[t];
-        for (int j = -1; j < t; ++j) {
-            const int from = j < 0 ? start : j;
-            const int run = node.pos - (j < 0 ? first : nodes[j].pos + 1);
-            const RdBitTable& bt = j < 0 ? first_table : table;
-            const int64_t gap = drop_prefix[t] - drop_prefix[j + 1];
-            for (int p = 0; p < 2; ++p) {
-                const int64_t base = cost[from][p];
-                if (base >= kRdInfinity) continue;
-                for (int c = 0; c < node.count; ++c) {
-                    const int m = node.level[c] < 0 ? -node.level[c] : node.level[c];
-                    const int64_t total = base + gap + node.cost[c] + lambda * rd_bits(bt, mpeg1, run, m);
-                    const int np = p ^ node.parity[c];
-                    if (total < cost[t][np]) {
-                        cost[t][np] = total;
-                        back[t][np] = Back{static_cast<int8_t>(j), static_cast<uint8_t>(p), static_cast<uint8_t>(c)};
-                    }
+        Node& node = nodes[t];
+        while (node.count > 1 && node.cost[node.count - 1] - node.cost[0] > margin) --node.count;
+        int64_t best_here[2] = {kRdInfinity, kRdInfinity};
+        for (int a = 0; a < n_active; ++a) {
+            const State& st = active[a];
+            const int run = node.pos - (st.node < 0 ? first : nodes[st.node].pos + 1);
+            const RdBitTable& bt = st.node < 0 ? first_table : table;
+            const int64_t base = st.value + drop_prefix[t];
+            for (int c = 0; c < node.count; ++c) {
+                const int m = node.level[c] < 0 ? -node.level[c] : node.level[c];
+                const int64_t total = base + node.cost[c] + lambda * rd_bits(bt, mpeg1, run, m);
+                const int np = st.parity ^ node.parity[c];
+                if (total < best_here[np]) {
+                    best_here[np] = total;
+                    back[t][np] = Back{st.node, st.parity, static_cast<uint8_t>(c)};
                 }
             }
         }
+        for (int p = 0; p < 2; ++p) {
+            if (best_here[p] < kRdInfinity) {
+                active[n_active++] = State{best_here[p] - drop_prefix[t + 1], static_cast<int8_t>(t), static_cast<uint8_t>(p)};
+            }
+        }
+        // The start of a non-intra block cannot end it, so it dominates nothing.
+        int64_t least = kRdInfinity;
+        for (int a = 0; a < n_active; ++a) {
+            if (active[a].node >= 0 || s.intra) least = std::min(least, active[a].value);
+        }
+        int kept = 0;
+        for (int a = 0; a < n_active; ++a) {
+            if (active[a].value <= least + margin) active[kept++] = active[a];
+        }
+        n_active = kept;
     }
 
-    // End of block after node j (or the start), with or without position 63.
+    // End of block after a state, with or without a level at position 63.
     int64_t best = kRdInfinity;
     Back best_end;
     int best_cand63 = -1;
-    for (int j = -1; j < n; ++j) {
-        const int from = j < 0 ? start : j;
-        const int64_t gap = drop_prefix[n] - drop_prefix[j + 1] + lambda * table.end_of_block;
-        const int run = 63 - (j < 0 ? first : nodes[j].pos + 1);
-        const RdBitTable& bt = j < 0 ? first_table : table;
-        for (int p = 0; p < 2; ++p) {
-            const int64_t base = cost[from][p];
-            if (base >= kRdInfinity) continue;
-            if (j >= 0 || s.intra) {
-                const int64_t total = base + gap + cost63(0, p);
-                if (total < best) {
-                    best = total;
-                    best_end = Back{static_cast<int8_t>(j), static_cast<uint8_t>(p), 0};
-                    best_cand63 = -1;
-                }
+    for (int a = 0; a < n_active; ++a) {
+        const State& st = active[a];
+        const int64_t base = st.value + drop_prefix[n] + lambda * table.end_of_block;
+        const int run = 63 - (st.node < 0 ? first : nodes[st.node].pos + 1);
+        const RdBitTable& bt = st.node < 0 ? first_table : table;
+        if (st.node >= 0 || s.intra) {
+            const int64_t total = base + cost63(0, st.parity);
+            if (total < best) {
+                best = total;
+                best_end = Back{st.node, st.parity, 0};
+                best_cand63 = -1;
             }
-            for (int c = 0; c < last.count; ++c) {
-                const int m = last.level[c] < 0 ? -last.level[c] : last.level[c];
-                const int np = p ^ last.parity[c];
-                const int64_t total = base + gap + lambda * rd_bits(bt, mpeg1, run, m) + cost63(last.recon[c], np);
-                if (total < best) {
-                    best = total;
-                    best_end = Back{static_cast<int8_t>(j), static_cast<uint8_t>(p), static_cast<uint8_t>(c)};
-                    best_cand63 = c;
-                }
+        }
+        for (int c = 0; c < last.count; ++c) {
+            const int m = last.level[c] < 0 ? -last.level[c] : last.level[c];
+            const int np = st.parity ^ last.parity[c];
+            const int64_t total = base + lambda * rd_bits(bt, mpeg1, run, m) + cost63(last.recon[c], np);
+            if (total < best) {
+                best = total;
+                best_end = Back{st.node, st.parity, static_cast<uint8_t>(c)};
+                best_cand63 = c;
             }
         }
     }
@@ -290,7 +326,7 @@ inline RdResult choose_levels(const RdBlockSpec& s, const int16_t* in, int16_t* 
     int bits = table.end_of_block;
     int coded = 0;
     if (best_cand63 >= 0) {
-        out[63] = last.level[best_cand63];
+        out[n] = last.level[best_cand63];
         ++coded;
     }
     auto run_bits = [&](int j, int to_pos, int m) {
@@ -299,11 +335,11 @@ inline RdResult choose_levels(const RdBlockSpec& s, const int16_t* in, int16_t* 
     };
     int j = best_end.from;
     int p = best_end.parity;
-    if (best_cand63 >= 0) bits += run_bits(j, 63, std::abs(int{out[63]}));
+    if (best_cand63 >= 0) bits += run_bits(j, 63, std::abs(int{out[n]}));
     while (j >= 0) {
         const Back b = back[j][p];
         const int16_t level = nodes[j].level[b.cand];
-        out[nodes[j].pos] = level;
+        out[j] = level;
         ++coded;
         bits += run_bits(b.from, nodes[j].pos, std::abs(int{level}));
         j = b.from;
@@ -315,6 +351,25 @@ inline RdResult choose_levels(const RdBlockSpec& s, const int16_t* in, int16_t* 
     result.distortion = (best - lambda * bits) / kRdLambdaOne;
     result.empty = !s.intra && result.empty_cost <= best;
     return result;
+}
+
+// choose_coded_levels on 64 levels in scan order, in and out (an intra
+// block's position 0, its DC, is copied and never chosen).
+inline RdResult choose_levels(const RdBlockSpec& s, const int16_t* in, int16_t* out) {
+    uint8_t pos[64];
+    int16_t level[64];
+    int16_t chosen[64];
+    RdCoefficients c{pos, level, 0};
+    for (int i = s.intra ? 1 : 0; i < 64; ++i) {
+        if (in[i] == 0) continue;
+        pos[c.count] = static_cast<uint8_t>(i);
+        level[c.count++] = in[i];
+    }
+    const RdResult r = choose_coded_levels(s, c, chosen);
+    std::fill(out, out + 64, int16_t{0});
+    if (s.intra) out[0] = in[0];
+    for (int i = 0; i < c.count; ++i) out[pos[i]] = chosen[i];
+    return r;
 }
 
 }  // namespace quorvex
