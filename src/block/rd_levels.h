@@ -240,12 +240,17 @@ inline RdResult choose_coded_levels(const RdBlockSpec& s, const RdCoefficients& 
     int n_active = 1;
     active[0] = State{0, -1, static_cast<uint8_t>(s.intra && !mpeg1 ? (s.intra_dc & 1) : 0)};
 
-    // A state that costs more than another by more than the widest gap in
-    // code lengths (and the most mismatch control can change at position 63)
-    // can never lead to the best choice: every continuation of it is open to
-    // the other state for at most that much more. The same bound drops a
-    // candidate smaller than the magnitude read whose distortion alone costs
-    // that much more.
+    // Pruning. Code lengths never fall as the run grows (for every level,
+    // in every table; see the tests), so a state whose value is no better
+    // than that of a later state can never lead to the best choice: every
+    // continuation of it is open to the later state with a run as short or
+    // shorter. Where the parities differ, mismatch control can still move the
+    // cost at position 63 by up to mismatch_bound. The other way round a
+    // later state is only dropped when it is worse by more than the widest
+    // gap in code lengths (and mismatch_bound): the earlier state's longer
+    // run cannot cost more than that. The same margin drops a candidate
+    // smaller than the magnitude read whose distortion alone costs that much
+    // more than the magnitude read.
     int64_t mismatch_bound = 0;
     if (!mpeg1) {
         auto swing = [&](int32_t v) {
@@ -276,6 +281,15 @@ inline RdResult choose_coded_levels(const RdBlockSpec& s, const RdCoefficients& 
                 }
             }
         }
+        // States made obsolete by node t's, then node t's own.
+        int kept = 0;
+        for (int a = 0; a < n_active; ++a) {
+            const State& st = active[a];
+            const int64_t same = best_here[st.parity] - drop_prefix[t + 1];
+            const int64_t other = best_here[st.parity ^ 1] - drop_prefix[t + 1] + mismatch_bound;
+            if (st.value < same && st.value < other) active[kept++] = st;
+        }
+        n_active = kept;
         for (int p = 0; p < 2; ++p) {
             if (best_here[p] < kRdInfinity) {
                 active[n_active++] = State{best_here[p] - drop_prefix[t + 1], static_cast<int8_t>(t), static_cast<uint8_t>(p)};
@@ -286,7 +300,7 @@ inline RdResult choose_coded_levels(const RdBlockSpec& s, const RdCoefficients& 
         for (int a = 0; a < n_active; ++a) {
             if (active[a].node >= 0 || s.intra) least = std::min(least, active[a].value);
         }
-        int kept = 0;
+        kept = 0;
         for (int a = 0; a < n_active; ++a) {
             if (active[a].value <= least + margin) active[kept++] = active[a];
         }

@@ -298,6 +298,38 @@ TEST(RdLevels, BitsFallAndDistortionRisesWithLambda) {
     }
 }
 
+// The chooser's pruning rests on these: for every level a longer run never
+// has a shorter code, and no code is shorter than 2 bits or longer than the
+// long escape (24 bits in MPEG-2, 28 in MPEG-1).
+TEST(RdLevels, CodeLengthsNeverFallAsTheRunGrows) {
+    struct Table {
+        const char* name;
+        RdBlockSpec spec;
+        bool first;
+    };
+    RdBlockSpec b14, b15, mpeg1;
+    b14.intra = b15.intra = mpeg1.intra = true;
+    b15.intra_vlc_b15 = true;
+    mpeg1.mpeg1 = true;
+    RdBlockSpec non_intra, non_intra_mpeg1;
+    non_intra_mpeg1.mpeg1 = true;
+    const Table tables[] = {{"B-14", b14, false},        {"B-15", b15, false},
+                            {"MPEG-1", mpeg1, false},    {"B-14 first", non_intra, true},
+                            {"MPEG-1 first", non_intra_mpeg1, true}};
+    for (const Table& t : tables) {
+        for (int m = 1; m <= 255; ++m) {
+            int last = 0;
+            for (int run = 0; run < 64; ++run) {
+                const int bits = code_bits(t.spec, t.first, run, m);
+                EXPECT_GE(bits, last) << t.name << " level " << m << " run " << run;
+                EXPECT_GE(bits, 2);
+                EXPECT_LE(bits, t.spec.mpeg1 ? 28 : 24);
+                last = bits;
+            }
+        }
+    }
+}
+
 TEST(RdLevels, BothScansEndAtTheMismatchCoefficient) {
     EXPECT_EQ(kZigzagScan[63], 63);
     EXPECT_EQ(kAlternateScan[63], 63);
