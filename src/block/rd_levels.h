@@ -137,77 +137,121 @@ struct RdCoefficients {
     int count = 0;
 };
 
-// Chooses the levels of one block read as `in`; out[i] receives the new level
-// of in.level[i] (0: dropped). For a non-intra block `out` gets the best
-// choice that keeps at least one level, and `empty` says whether leaving the
-// block out is no worse; a non-intra block read without any level comes back
-// empty.
-inline RdResult choose_coded_levels(const RdBlockSpec& s, const RdCoefficients& in, int16_t* out) {
-    using namespace detail;
-    const bool mpeg1 = s.mpeg1;
-    const int first = s.intra ? 1 : 0;
-    const int k = s.intra ? 0 : 1;
-    const int max_level = mpeg1 ? kMpeg1MaxLevel : kMpeg2MaxLevel;
-    const RdBitTable& table = s.intra ? (s.intra_vlc_b15 && !mpeg1 ? kRdBitsB15 : (mpeg1 ? kRdBitsB14Mpeg1 : kRdBitsB14))
-                                      : (mpeg1 ? kRdBitsB14Mpeg1 : kRdBitsB14);
-    const RdBitTable& first_table = s.intra ? table : (mpeg1 ? kRdBitsB14FirstMpeg1 : kRdBitsB14First);
+namespace detail {
+
+template <bool Mpeg1, bool Intra>
+inline RdResult choose_levels_of(const RdBlockSpec& s, const RdCoefficients& in, int16_t* out) {
+    constexpr int first = Intra ? 1 : 0;
+    constexpr int k = Intra ? 0 : 1;
+    constexpr int max_level = Mpeg1 ? kMpeg1MaxLevel : kMpeg2MaxLevel;
+    const RdBitTable& table = Mpeg1 ? kRdBitsB14Mpeg1 : (Intra && s.intra_vlc_b15 ? kRdBitsB15 : kRdBitsB14);
+    const RdBitTable& first_table = Intra ? table : (Mpeg1 ? kRdBitsB14FirstMpeg1 : kRdBitsB14First);
     const int64_t lambda = s.lambda;
 
     // The coefficients read: nodes 0..n-1 below position 63, then 63 apart,
-    // as mismatch control decides its final value only at the end.
+    // as mismatch control decides its final value only at the end. Each
+    // candidate carries its code lengths by run (the row of its level) and
+    // the length of its code from the start (a run fixed by its position).
     struct Node {
         int pos;
-        int count;                           // candidates
-        int16_t level[kRdCandidates];        // signed
+        int count;  // candidates
+        int16_t level[kRdCandidates];
         int32_t recon[kRdCandidates];
-        int64_t cost[kRdCandidates];         // 16 × distortion
+        int64_t cost[kRdCandidates];  // 16 × distortion, and MPEG-1's long escape
         uint8_t parity[kRdCandidates];
+        const uint8_t* row[kRdCandidates];
+        uint8_t start_bits[kRdCandidates];
     };
     Node nodes[64];
     int64_t drop_prefix[65];  // 16 × distortion of dropping nodes 0..t-1
-    int n = 0;
-    int ref_parity = s.intra ? (s.intra_dc & 1) : 0;
-    int32_t ref63 = 0;
     drop_prefix[0] = 0;
-    int64_t ref_energy = 0;
 
-    auto fill = [&](Node& node, int pos, int level) {
-        const bool negative = level < 0;
-        const int m = std::min(negative ? -level : level, max_level);
-        const int32_t wq = int32_t{s.weight[pos]} * s.quantiser_scale;
-        const int32_t ref = rd_recon(negative ? -level : level, negative, wq, k, mpeg1);
-        node.pos = pos;
-        node.count = std::min(m, kRdCandidates);
-        for (int c = 0; c < node.count; ++c) {
-            const int cm = m - c;
-            node.level[c] = static_cast<int16_t>(negative ? -cm : cm);
-            node.recon[c] = rd_recon(cm, negative, wq, k, mpeg1);
-            node.cost[c] = kRdLambdaOne * square(node.recon[c] - ref);
-            node.parity[c] = mpeg1 ? 0 : static_cast<uint8_t>(node.recon[c] & 1);
+    // Pruning. Code lengths never fall as the run grows (for every level,
+    // in every table; see the tests), so a state whose value is no better
+    // than that of a later state can never lead to the best choice: every
+    // continuation of it is open to the later state with a run as short or
+    // shorter. Where the parities differ, mismatch control can still move the
+    // cost at position 63 by up to mismatch_bound. The other way round a
+    // later state is only dropped when it is worse by more than the widest
+    // gap in code lengths (and mismatch_bound): the earlier state's longer
+    // run cannot cost more than that. The same margin drops a candidate
+    // smaller than the magnitude read whose distortion alone costs that much
+    // more than the magnitude read.
+    //
+    // Mismatch control moves the last coefficient by one, which changes its
+    // squared error by at most 2 |v - r| + 1 for a value v and a target r
+    // that is itself the input's value there moved by at most one.
+    const bool has63 = in.count > 0 && in.pos[in.count - 1] == 63;
+    const int n = in.count - (has63 ? 1 : 0);
+    const int level63 = has63 ? in.level[n] : 0;
+    const int m63 = std::min(level63 < 0 ? -level63 : level63, max_level);
+    const int32_t wq63 = has63 ? int32_t{s.weight[63]} * s.quantiser_scale : 0;
+    const int32_t raw_ref63 = has63 ? rd_recon(level63 < 0 ? -level63 : level63, level63 < 0, wq63, k, Mpeg1) : 0;
+    int64_t mismatch_bound = 0;
+    if constexpr (!Mpeg1) {
+        const int64_t far = std::max<int64_t>(raw_ref63 < 0 ? -raw_ref63 : raw_ref63, 0);
+        mismatch_bound = kRdLambdaOne * (2 * (far + 1) + 1);  // v = 0
+        for (int c = 0; c < std::min(m63, kRdCandidates); ++c) {
+            const int32_t v = rd_recon(m63 - c, level63 < 0, wq63, k, Mpeg1);
+            const int64_t d = (v > raw_ref63 ? v - raw_ref63 : raw_ref63 - v) + 1;
+            mismatch_bound = std::max(mismatch_bound, kRdLambdaOne * (2 * d + 1));
         }
+    }
+    const int64_t margin = lambda * ((Mpeg1 ? 28 : 24) - 2) + mismatch_bound;
+
+    int ref_parity = Intra && !Mpeg1 ? (s.intra_dc & 1) : 0;
+    int64_t ref_energy = 0;
+    // Position 63's distortion is counted at the end, after mismatch
+    // control: its candidates carry only MPEG-1's long-escape cost.
+    auto fill = [&](Node& node, int pos, int level, bool is63) {
+        const bool negative = level < 0;
+        const int read = negative ? -level : level;
+        const int m = std::min(read, max_level);
+        const int32_t wq = int32_t{s.weight[pos]} * s.quantiser_scale;
+        const int32_t ref = rd_recon(read, negative, wq, k, Mpeg1);
+        node.pos = pos;
+        const int most = std::min(m, kRdCandidates);
+        int64_t dist0 = 0;
+        int c = 0;
+        for (; c < most; ++c) {
+            const int cm = m - c;
+            const int32_t v = rd_recon(cm, negative, wq, k, Mpeg1);
+            const int64_t dist = kRdLambdaOne * square(v - ref);
+            if (c == 0) dist0 = dist;
+            if (dist - dist0 > margin) break;
+            int64_t cost = is63 ? 0 : dist;
+            if (Mpeg1 && cm > kMpeg1ShortEscapeMax) cost += lambda * kMpeg1LongEscapeExtra;
+            node.level[c] = static_cast<int16_t>(negative ? -cm : cm);
+            node.recon[c] = v;
+            node.cost[c] = cost;
+            node.parity[c] = Mpeg1 ? 0 : static_cast<uint8_t>(v & 1);
+            node.row[c] = table.bits[static_cast<std::size_t>(std::min(cm, kRdEscapeLevel))].data();
+            node.start_bits[c] = first_table.bits[static_cast<std::size_t>(std::min(cm, kRdEscapeLevel))]
+                                                 [static_cast<std::size_t>(pos - first)];
+        }
+        node.count = c;
         return ref;
     };
 
-    const bool has63 = in.count > 0 && in.pos[in.count - 1] == 63;
-    const int below63 = in.count - (has63 ? 1 : 0);
-    for (; n < below63; ++n) {
-        const int32_t ref = fill(nodes[n], in.pos[n], in.level[n]);
+    for (int t = 0; t < n; ++t) {
+        const int32_t ref = fill(nodes[t], in.pos[t], in.level[t], false);
         ref_parity ^= ref & 1;
-        drop_prefix[n + 1] = drop_prefix[n] + kRdLambdaOne * square(ref);
+        drop_prefix[t + 1] = drop_prefix[t] + kRdLambdaOne * square(ref);
         ref_energy += square(ref);
     }
     Node last{};
+    int32_t ref63 = 0;
     if (has63) {
-        ref63 = fill(last, 63, in.level[n]);
+        ref63 = fill(last, 63, level63, true);
         ref_parity ^= ref63 & 1;
     }
-    if (!mpeg1 && ref_parity == 0) ref63 = rd_toggle(ref63);
+    if (!Mpeg1 && ref_parity == 0) ref63 = rd_toggle(ref63);
     ref_energy += square(ref63);
 
     std::fill(out, out + in.count, int16_t{0});
     RdResult result;
-    result.empty_cost = s.intra ? kRdInfinity : kRdLambdaOne * ref_energy;
-    if (!s.intra && n == 0 && !has63) {
+    result.empty_cost = Intra ? kRdInfinity : kRdLambdaOne * ref_energy;
+    if (!Intra && n == 0 && !has63) {
         result.cost = result.empty_cost;
         result.distortion = ref_energy;
         result.empty = true;
@@ -217,14 +261,14 @@ inline RdResult choose_coded_levels(const RdBlockSpec& s, const RdCoefficients& 
     // 16 × distortion at position 63 with value v before mismatch control and
     // the reconstructed sum's parity p (v included).
     auto cost63 = [&](int32_t v, int p) {
-        const int32_t final_value = (!mpeg1 && p == 0) ? rd_toggle(v) : v;
+        const int32_t final_value = (!Mpeg1 && p == 0) ? rd_toggle(v) : v;
         return kRdLambdaOne * square(final_value - ref63);
     };
 
     // The states a later level can follow: the start or a node kept last,
     // with the parity of the reconstructed sum so far. A state's value is its
     // best cost less the cost of dropping every node after it, so that one
-    // subtraction-free sum gives the cost of reaching any later node.
+    // sum gives the cost of reaching any later node.
     struct Back {
         int8_t from = -1;  // previous node, -1 the start
         uint8_t parity = 0;
@@ -238,42 +282,18 @@ inline RdResult choose_coded_levels(const RdBlockSpec& s, const RdCoefficients& 
     Back back[64][2];
     State active[2 * 64 + 1];
     int n_active = 1;
-    active[0] = State{0, -1, static_cast<uint8_t>(s.intra && !mpeg1 ? (s.intra_dc & 1) : 0)};
-
-    // Pruning. Code lengths never fall as the run grows (for every level,
-    // in every table; see the tests), so a state whose value is no better
-    // than that of a later state can never lead to the best choice: every
-    // continuation of it is open to the later state with a run as short or
-    // shorter. Where the parities differ, mismatch control can still move the
-    // cost at position 63 by up to mismatch_bound. The other way round a
-    // later state is only dropped when it is worse by more than the widest
-    // gap in code lengths (and mismatch_bound): the earlier state's longer
-    // run cannot cost more than that. The same margin drops a candidate
-    // smaller than the magnitude read whose distortion alone costs that much
-    // more than the magnitude read.
-    int64_t mismatch_bound = 0;
-    if (!mpeg1) {
-        auto swing = [&](int32_t v) {
-            const int64_t a = cost63(v, 0), b = cost63(v, 1);
-            return a > b ? a - b : b - a;
-        };
-        mismatch_bound = swing(0);
-        for (int c = 0; c < last.count; ++c) mismatch_bound = std::max(mismatch_bound, swing(last.recon[c]));
-    }
-    const int64_t margin = lambda * ((mpeg1 ? 28 : 24) - 2) + mismatch_bound;
+    active[0] = State{0, -1, static_cast<uint8_t>(Intra && !Mpeg1 ? (s.intra_dc & 1) : 0)};
 
     for (int t = 0; t < n; ++t) {
-        Node& node = nodes[t];
-        while (node.count > 1 && node.cost[node.count - 1] - node.cost[0] > margin) --node.count;
+        const Node& node = nodes[t];
         int64_t best_here[2] = {kRdInfinity, kRdInfinity};
         for (int a = 0; a < n_active; ++a) {
             const State& st = active[a];
-            const int run = node.pos - (st.node < 0 ? first : nodes[st.node].pos + 1);
-            const RdBitTable& bt = st.node < 0 ? first_table : table;
             const int64_t base = st.value + drop_prefix[t];
+            const int run = node.pos - (st.node < 0 ? first : nodes[st.node].pos + 1);
             for (int c = 0; c < node.count; ++c) {
-                const int m = node.level[c] < 0 ? -node.level[c] : node.level[c];
-                const int64_t total = base + node.cost[c] + lambda * rd_bits(bt, mpeg1, run, m);
+                const int bits = st.node < 0 ? node.start_bits[c] : node.row[c][run];
+                const int64_t total = base + node.cost[c] + lambda * bits;
                 const int np = st.parity ^ node.parity[c];
                 if (total < best_here[np]) {
                     best_here[np] = total;
@@ -281,42 +301,45 @@ inline RdResult choose_coded_levels(const RdBlockSpec& s, const RdCoefficients& 
                 }
             }
         }
-        // States made obsolete by node t's, then node t's own.
+        // States made obsolete by node t's, then node t's own; then any state
+        // worse than the best by more than the margin. The start of a
+        // non-intra block cannot end it, so it sets no best.
+        const int64_t value[2] = {best_here[0] - drop_prefix[t + 1], best_here[1] - drop_prefix[t + 1]};
+        int64_t least = kRdInfinity;
+        int64_t most = -kRdInfinity;
         int kept = 0;
         for (int a = 0; a < n_active; ++a) {
             const State& st = active[a];
-            const int64_t same = best_here[st.parity] - drop_prefix[t + 1];
-            const int64_t other = best_here[st.parity ^ 1] - drop_prefix[t + 1] + mismatch_bound;
-            if (st.value < same && st.value < other) active[kept++] = st;
+            if (st.value >= value[st.parity] || st.value >= value[st.parity ^ 1] + mismatch_bound) continue;
+            active[kept++] = st;
+            if (Intra || st.node >= 0) least = std::min(least, st.value);
+            most = std::max(most, st.value);
         }
         n_active = kept;
         for (int p = 0; p < 2; ++p) {
-            if (best_here[p] < kRdInfinity) {
-                active[n_active++] = State{best_here[p] - drop_prefix[t + 1], static_cast<int8_t>(t), static_cast<uint8_t>(p)};
+            if (best_here[p] >= kRdInfinity) continue;
+            active[n_active++] = State{value[p], static_cast<int8_t>(t), static_cast<uint8_t>(p)};
+            least = std::min(least, value[p]);
+            most = std::max(most, value[p]);
+        }
+        if (most > least + margin) {
+            kept = 0;
+            for (int a = 0; a < n_active; ++a) {
+                if (active[a].value <= least + margin) active[kept++] = active[a];
             }
+            n_active = kept;
         }
-        // The start of a non-intra block cannot end it, so it dominates nothing.
-        int64_t least = kRdInfinity;
-        for (int a = 0; a < n_active; ++a) {
-            if (active[a].node >= 0 || s.intra) least = std::min(least, active[a].value);
-        }
-        kept = 0;
-        for (int a = 0; a < n_active; ++a) {
-            if (active[a].value <= least + margin) active[kept++] = active[a];
-        }
-        n_active = kept;
     }
 
     // End of block after a state, with or without a level at position 63.
+    const int64_t end_bits = lambda * table.end_of_block;
     int64_t best = kRdInfinity;
     Back best_end;
     int best_cand63 = -1;
     for (int a = 0; a < n_active; ++a) {
         const State& st = active[a];
-        const int64_t base = st.value + drop_prefix[n] + lambda * table.end_of_block;
-        const int run = 63 - (st.node < 0 ? first : nodes[st.node].pos + 1);
-        const RdBitTable& bt = st.node < 0 ? first_table : table;
-        if (st.node >= 0 || s.intra) {
+        const int64_t base = st.value + drop_prefix[n] + end_bits;
+        if (Intra || st.node >= 0) {
             const int64_t total = base + cost63(0, st.parity);
             if (total < best) {
                 best = total;
@@ -324,10 +347,11 @@ inline RdResult choose_coded_levels(const RdBlockSpec& s, const RdCoefficients& 
                 best_cand63 = -1;
             }
         }
+        const int run = 63 - (st.node < 0 ? first : nodes[st.node].pos + 1);
         for (int c = 0; c < last.count; ++c) {
-            const int m = last.level[c] < 0 ? -last.level[c] : last.level[c];
+            const int bits = st.node < 0 ? last.start_bits[c] : last.row[c][run];
             const int np = st.parity ^ last.parity[c];
-            const int64_t total = base + lambda * rd_bits(bt, mpeg1, run, m) + cost63(last.recon[c], np);
+            const int64_t total = base + last.cost[c] + lambda * bits + cost63(last.recon[c], np);
             if (total < best) {
                 best = total;
                 best_end = Back{st.node, st.parity, static_cast<uint8_t>(c)};
@@ -339,23 +363,23 @@ inline RdResult choose_coded_levels(const RdBlockSpec& s, const RdCoefficients& 
     // Walk back, counting the bits of the codes on the way.
     int bits = table.end_of_block;
     int coded = 0;
-    if (best_cand63 >= 0) {
-        out[n] = last.level[best_cand63];
-        ++coded;
-    }
-    auto run_bits = [&](int j, int to_pos, int m) {
-        const int run = to_pos - (j < 0 ? first : nodes[j].pos + 1);
-        return rd_bits(j < 0 ? first_table : table, mpeg1, run, m);
+    auto code_bits = [&](const Node& to, int c, int from) {
+        const int m = to.level[c] < 0 ? -to.level[c] : to.level[c];
+        const int extra = Mpeg1 && m > kMpeg1ShortEscapeMax ? kMpeg1LongEscapeExtra : 0;
+        return extra + (from < 0 ? to.start_bits[c] : to.row[c][to.pos - nodes[from].pos - 1]);
     };
     int j = best_end.from;
     int p = best_end.parity;
-    if (best_cand63 >= 0) bits += run_bits(j, 63, std::abs(int{out[n]}));
+    if (best_cand63 >= 0) {
+        out[n] = last.level[best_cand63];
+        bits += code_bits(last, best_cand63, j);
+        ++coded;
+    }
     while (j >= 0) {
         const Back b = back[j][p];
-        const int16_t level = nodes[j].level[b.cand];
-        out[j] = level;
+        out[j] = nodes[j].level[b.cand];
+        bits += code_bits(nodes[j], b.cand, b.from);
         ++coded;
-        bits += run_bits(b.from, nodes[j].pos, std::abs(int{level}));
         j = b.from;
         p = b.parity;
     }
@@ -363,8 +387,22 @@ inline RdResult choose_coded_levels(const RdBlockSpec& s, const RdCoefficients& 
     result.bits = bits;
     result.coded = coded;
     result.distortion = (best - lambda * bits) / kRdLambdaOne;
-    result.empty = !s.intra && result.empty_cost <= best;
+    result.empty = !Intra && result.empty_cost <= best;
     return result;
+}
+
+}  // namespace detail
+
+// Chooses the levels of one block read as `in`; out[i] receives the new level
+// of in.level[i] (0: dropped). For a non-intra block `out` gets the best
+// choice that keeps at least one level, and `empty` says whether leaving the
+// block out is no worse; a non-intra block read without any level comes back
+// empty.
+inline RdResult choose_coded_levels(const RdBlockSpec& s, const RdCoefficients& in, int16_t* out) {
+    if (s.mpeg1) {
+        return s.intra ? detail::choose_levels_of<true, true>(s, in, out) : detail::choose_levels_of<true, false>(s, in, out);
+    }
+    return s.intra ? detail::choose_levels_of<false, true>(s, in, out) : detail::choose_levels_of<false, false>(s, in, out);
 }
 
 // choose_coded_levels on 64 levels in scan order, in and out (an intra
