@@ -5,7 +5,8 @@
 # when QUORVEX has no --ratio), and ffmpeg re-encodes (1-pass and 2-pass,
 # -mbd rd -trellis 1 -bf 2 -g 12, one thread; 1-pass with -maxrate 1.5 x and
 # -bufsize 1 x the bit rate) at the size of each of those outputs, or at
-# RATIOS x the input where the mode is missing. Quality is PSNR-Y and SSIM-Y
+# RATIOS x the input where the mode is missing; the re-encodes use the input's
+# codec (mpeg2video or mpeg1video). Quality is PSNR-Y and SSIM-Y
 # of the decoded output against the decoded input (ffmpeg's psnr and ssim
 # filters, picture by picture, averaged); CPU time is user + system of the
 # command (both passes for 2-pass). A re-encode that misses its size by more
@@ -17,9 +18,9 @@
 # re-encode at each size.
 #
 # Each output must decode cleanly in ffmpeg; one that does not is reported as
-# such. The comparison needs both streams to hold the same pictures: a stream
-# whose output drops pictures (an open GOP at its start) is compared as far as
-# the psnr filter pairs pictures, with a warning.
+# such (decode-error). The comparison needs both streams to hold the same
+# pictures: an output with another picture count (quorvex drops the pictures
+# of an open GOP at the start) is reported as pictures-differ, not compared.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 dir=$here/../build/quality
@@ -51,6 +52,12 @@ cpu() {
     awk -v t="$t" 'BEGIN { split(t, a, " "); printf "%.2f", a[1] + a[2] }'
 }
 
+# pictures FILE: the number of pictures ffmpeg decodes from FILE.
+pictures() {
+    ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 "$1" |
+        tr -dc 0-9
+}
+
 # quality OUT IN: "PSNR-Y SSIM-Y" of OUT against IN, or "decode-error -".
 quality() {
     if [[ -n $(ffmpeg -nostdin -v error -threads 1 -i "$1" -f null - 2>&1) ]]; then
@@ -58,9 +65,13 @@ quality() {
         return
     fi
     local n_out n_in log
-    n_out=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 "$1")
-    n_in=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 "$2")
-    [[ $n_out == "$n_in" ]] || echo "quality.sh: $1 has $n_out pictures, $2 $n_in" >&2
+    n_out=$(pictures "$1")
+    n_in=$(pictures "$2")
+    if [[ $n_out != "$n_in" ]]; then
+        echo "quality.sh: $1 has $n_out pictures, $2 $n_in: not compared" >&2
+        echo "pictures-differ -"
+        return
+    fi
     log=$(ffmpeg -nostdin -threads 1 -i "$1" -i "$2" \
         -lavfi '[0:v]split[a][b];[1:v]split[c][d];[a][c]psnr;[b][d]ssim' -f null - 2>&1)
     local psnr ssim
@@ -77,7 +88,13 @@ reencode() {
     local passes=$1 in=$2 target=$3 seconds=$4 out=$5
     local rate total=0 t got
     rate=$(awk -v b="$target" -v s="$seconds" 'BEGIN { printf "%d", b * 8 / s }')
-    local common=(-nostdin -v error -threads 1 -i "$in" -c:v mpeg2video -mbd rd -trellis 1 -bf 2 -g 12)
+    # passthrough: one picture out per picture in (from MPEG-1 input ffmpeg
+    # would otherwise add one at the start, and every comparison would be off
+    # by a picture).
+    local codec
+    codec=$(ffprobe -v error -select_streams v:0 -show_entries stream=codec_name -of csv=p=0 "$in")
+    local common=(-nostdin -v error -threads 1 -i "$in" -fps_mode passthrough -c:v "$codec" -mbd rd -trellis 1
+                  -bf 2 -g 12)
     for _ in 1 2 3; do
         if [[ $passes == 1 ]]; then
             # Without a buffer to respect, 1-pass rate control overshoots
@@ -140,7 +157,8 @@ for s in "$@"; do
             read -r p q < <(quality "$out" "$s")
             row "$name" "ffmpeg-${passes}pass" "$label" "$b" "$(ratio "$b")" "$p" "$q" "$t"
             # The best re-encode within 2% of the size it was asked for.
-            if awk -v g="$b" -v t="$bytes" 'BEGIN { exit !(g <= t * 1.02 && g >= t * 0.98) }'; then
+            if [[ $p =~ ^[0-9.]+$|^inf$ ]] &&
+                awk -v g="$b" -v t="$bytes" 'BEGIN { exit !(g <= t * 1.02 && g >= t * 0.98) }'; then
                 if [[ -z $best ]] || awk -v p="$p" -v bp="${best%% *}" 'BEGIN { exit !(p > bp) }'; then
                     best="$p $q $b $t"
                 fi
