@@ -7,8 +7,9 @@
 // pass theirs on to the pictures predicted from them, I pictures to the whole
 // GOP). Per type the controller keeps a model of the ratio a lambda gives,
 //     ratio = 1 / (1 + (lambda / lambda_0)^kGamma),
-// which keeps everything as lambda nears 0 and gives ever more as it grows;
-// lambda_0 follows every picture of that type. Before each picture it asks
+// which keeps everything as lambda nears 0 and gives ever more as it grows
+// (the level chooser's ratios on DVD-rate streams follow it with kGamma near
+// 1); lambda_0 follows every picture of that type. Before each picture it asks
 // what ratio the next stretch of input must have for the running total to
 // reach the target by the end of it, and solves the models, weighted by each
 // type's share of the input, for the base lambda that gives that ratio. The
@@ -59,7 +60,7 @@ public:
     uint64_t bits_in() const { return bits_in_; }
     uint64_t bits_out() const { return bits_out_; }
 
-    static constexpr double kGamma = 0.7;
+    static constexpr double kGamma = 1.0;
     static constexpr double kMinLambda = 1e-3;
     static constexpr double kMaxLambda = 1e9;
     static constexpr double kHorizonPictures = 250;
