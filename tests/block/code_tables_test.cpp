@@ -10,9 +10,9 @@
 #include <set>
 #include <utility>
 
-#include "block/bit_strings.h"
 #include "block/coef_tables.h"
 #include "slice/mb_tables.h"
+#include "support/bit_strings.h"
 
 namespace quorvex::test {
 namespace {

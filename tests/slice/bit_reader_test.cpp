@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <random>
 
-#include "block/bit_strings.h"
+#include "support/bit_strings.h"
 
 namespace quorvex::test {
 namespace {
