@@ -13,6 +13,7 @@
 #include "slice/mb_tables.h"
 #include "support/bit_strings.h"
 #include "support/block_kinds.h"
+#include "support/test_seed.h"
 
 namespace quorvex::test {
 namespace {
@@ -344,7 +345,8 @@ bool model_keeps(bool intra, int i, int w, int m, int q) {
 }
 
 TEST(Thinning, RandomBlocksFollowTheRulesAtEveryPosition) {
-    std::mt19937 rng(4242);
+    const TestSeed seed(4242);
+    std::mt19937 rng(seed);
     for (int round = 0; round < 3000; ++round) {
         const Kind kind = kKinds[round % 5];
         const bool intra = is_intra(kind);

@@ -15,6 +15,7 @@
 #include "headers/scan_tables.h"
 #include "support/bit_strings.h"
 #include "support/block_kinds.h"
+#include "support/test_seed.h"
 
 namespace quorvex::test {
 namespace {
@@ -176,7 +177,8 @@ void random_quantisation(std::mt19937& rng, bool fine, TranscodeContext& c) {
 }
 
 TEST(OnePassRequantizer, SkipsLongTailsAsTheTwoPassReferenceReadsThem) {
-    std::mt19937 rng(2718);
+    const TestSeed seed(2718);
+    std::mt19937 rng(seed);
     for (int round = 0; round < 4000; ++round) {
         const Kind kind = kKinds[round % 5];
         TranscodeContext c;
@@ -219,7 +221,8 @@ AtEnd one_pass_at_end(Kind kind, const std::string& in, const TranscodeContext& 
 // fit, and a block that does not fit marks the overflow, at every distance
 // from the end, escapes of long MPEG-1 form included.
 TEST(OnePassRequantizer, AtTheBufferEndWritesTheBlockWhenItFitsAndElseMarksTheOverflow) {
-    std::mt19937 rng(1414);
+    const TestSeed seed(1414);
+    std::mt19937 rng(seed);
     int fitted = 0;
     int overflowed = 0;
     for (int round = 0; round < 200; ++round) {

@@ -11,6 +11,7 @@
 #include "support/bit_strings.h"
 #include "support/block_kinds.h"
 #include "support/slice_runner.h"
+#include "support/test_seed.h"
 
 namespace quorvex::test {
 namespace {
@@ -132,7 +133,8 @@ std::string damaged_block(std::mt19937& rng, Kind kind) {
 }
 
 TEST(DamagedBlocks, RewrittenAsTheTwoPassReferenceRewritesThem) {
-    std::mt19937 rng(606);
+    const TestSeed seed(606);
+    std::mt19937 rng(seed);
     int compared = 0;
     for (int round = 0; round < 20000; ++round) {
         const Kind kind = kKinds[round % 5];
