@@ -11,6 +11,12 @@
 #include "quorvex/quorvex.h"
 #include "support/stream_runner.h"
 
+// Tests include the public header as hosts do: the library's own
+// definition (export rather than import on Windows) stays in its targets.
+#if defined(QUORVEX_BUILDING_LIBRARY)
+#error "QUORVEX_BUILDING_LIBRARY reaches code outside the library"
+#endif
+
 namespace quorvex::test {
 namespace {
 
