@@ -10,8 +10,9 @@
 
 #include "block/bit_strings.h"
 #include "block/block_coding.h"
-#include "headers/scan_tables.h"
-#include "slice/mb_tables.h"
+#include "block/block_context.h"
+#include "syntax/scan_tables.h"
+#include "syntax/mb_tables.h"
 
 namespace quorvex::test {
 namespace {
@@ -56,8 +57,8 @@ enum class Kind { kIntraB14, kIntraB15, kNonIntra, kMpeg1Intra, kMpeg1NonIntra }
 
 bool is_intra(Kind k) { return k == Kind::kIntraB14 || k == Kind::kIntraB15 || k == Kind::kMpeg1Intra; }
 
-TranscodeContext context_with(int weight, int q) {
-    TranscodeContext c;
+BlockContext context_with(int weight, int q) {
+    BlockContext c;
     c.scan = kZigzagScan.data();
     std::memset(c.intra_quantiser_matrix, weight, 64);
     std::memset(c.non_intra_quantiser_matrix, weight, 64);
@@ -75,7 +76,7 @@ constexpr int16_t kDcMark = 77;  // stands for the DC differential of an intra b
 
 // Reads one block's coefficient codes from `in` and writes the block again,
 // as the slice layer does once the DC (for intra blocks) has been copied.
-Rewritten rewrite_block(Kind kind, const std::string& in, const TranscodeContext& c) {
+Rewritten rewrite_block(Kind kind, const std::string& in, const BlockContext& c) {
     BitInput input(in);
     BitOutput output;
     Rewritten r;
@@ -429,7 +430,7 @@ TEST(Thinning, RandomBlocksFollowTheRulesAtEveryPosition) {
         const bool intra = is_intra(kind);
         const bool mpeg1 = kind == Kind::kMpeg1Intra || kind == Kind::kMpeg1NonIntra;
         const bool b15 = kind == Kind::kIntraB15;
-        TranscodeContext c = context_with(1, 1 + static_cast<int>(rng() % 112));
+        BlockContext c = context_with(1, 1 + static_cast<int>(rng() % 112));
         c.scan = (rng() & 1) ? kAlternateScan.data() : kZigzagScan.data();
         uint8_t* matrix = intra ? c.intra_quantiser_matrix : c.non_intra_quantiser_matrix;
         for (int j = 0; j < 64; ++j) matrix[j] = static_cast<uint8_t>(1 + rng() % 255);

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "block/block_coding.h"
-#include "framing/context.h"
+#include "block/block_context.h"
 
 namespace quorvex::test {
 
@@ -18,7 +18,7 @@ inline bool is_mpeg1(Kind k) { return k == Kind::kMpeg1Intra || k == Kind::kMpeg
 
 // Reads one block of `kind` from r and writes its thinned form to w, under
 // c's scan, matrices and quantiser scale.
-inline void two_pass_block(Kind kind, BitReader& r, BitWriter& w, const TranscodeContext& c) {
+inline void two_pass_block(Kind kind, BitReader& r, BitWriter& w, const BlockContext& c) {
     int16_t block[64] = {};
     switch (kind) {
         case Kind::kIntraB14:

@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "block/bit_strings.h"
-#include "block/coef_tables.h"
-#include "slice/mb_tables.h"
+#include "syntax/coef_tables.h"
+#include "syntax/mb_tables.h"
 
 namespace quorvex::test {
 namespace {

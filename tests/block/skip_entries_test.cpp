@@ -14,7 +14,7 @@
 #include "block/bit_strings.h"
 #include "block/block_coding.h"
 #include "block/block_kinds.h"
-#include "headers/scan_tables.h"
+#include "syntax/scan_tables.h"
 
 namespace quorvex::test {
 namespace {
@@ -106,7 +106,7 @@ struct Result {
 // SkipRuns: intra blocks with the loop that skips runs of dropped codes
 // several at a time, whatever the scale.
 template <bool SkipRuns>
-Result one_pass(Kind kind, const std::string& in, const TranscodeContext& c) {
+Result one_pass(Kind kind, const std::string& in, const BlockContext& c) {
     uint8_t weight[64];
     const uint8_t* matrix = is_intra(kind) ? c.intra_quantiser_matrix : c.non_intra_quantiser_matrix;
     for (int i = 0; i < 64; ++i) weight[i] = matrix[c.scan[i]];
@@ -132,7 +132,7 @@ Result one_pass(Kind kind, const std::string& in, const TranscodeContext& c) {
     return {output.text(), input.consumed()};
 }
 
-Result two_pass(Kind kind, const std::string& in, const TranscodeContext& c) {
+Result two_pass(Kind kind, const std::string& in, const BlockContext& c) {
     BitInput input(in);
     BitOutput output;
     two_pass_block(kind, input.reader, output.writer, c);
@@ -187,7 +187,7 @@ std::string block_with_long_tail(std::mt19937& rng, Kind kind) {
 // Random matrices and scale; fine: a fine scale under a flat matrix of small
 // weights, as in high-rate intra streams, where most levels are dropped and
 // runs of them are skipped several codes at a time.
-void random_quantisation(std::mt19937& rng, bool fine, TranscodeContext& c) {
+void random_quantisation(std::mt19937& rng, bool fine, BlockContext& c) {
     for (int j = 0; j < 64; ++j) {
         c.intra_quantiser_matrix[j] = static_cast<uint8_t>(1 + rng() % 255);
         c.non_intra_quantiser_matrix[j] = static_cast<uint8_t>(1 + rng() % 255);
@@ -206,7 +206,7 @@ TEST(OnePassRequantizer, SkipsLongTailsAsTheTwoPassReferenceReadsThem) {
     const Kind kinds[] = {Kind::kIntraB14, Kind::kIntraB15, Kind::kNonIntra, Kind::kMpeg1Intra, Kind::kMpeg1NonIntra};
     for (int round = 0; round < 4000; ++round) {
         const Kind kind = kinds[round % 5];
-        TranscodeContext c;
+        BlockContext c;
         c.scan = (rng() & 1) ? kAlternateScan.data() : kZigzagScan.data();
         random_quantisation(rng, round % 2 == 1, c);
         const std::string in = block_with_long_tail(rng, kind);
@@ -228,7 +228,7 @@ struct AtEnd {
     bool overflow = false;
 };
 
-AtEnd one_pass_at_end(Kind kind, const std::string& in, const TranscodeContext& c, std::size_t room) {
+AtEnd one_pass_at_end(Kind kind, const std::string& in, const BlockContext& c, std::size_t room) {
     uint8_t weight[64];
     const uint8_t* matrix = is_intra(kind) ? c.intra_quantiser_matrix : c.non_intra_quantiser_matrix;
     for (int i = 0; i < 64; ++i) weight[i] = matrix[c.scan[i]];
@@ -266,7 +266,7 @@ TEST(OnePassRequantizer, AtTheBufferEndWritesTheBlockWhenItFitsAndElseMarksTheOv
     int overflowed = 0;
     for (int round = 0; round < 200; ++round) {
         const Kind kind = kinds[round % 5];
-        TranscodeContext c;
+        BlockContext c;
         c.scan = kZigzagScan.data();
         random_quantisation(rng, round % 2 == 1, c);
         const std::string in = block_with_long_tail(rng, kind);

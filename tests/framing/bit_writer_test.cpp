@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "framing/bit_writer.h"
+#include "bits/bit_writer.h"
 
 namespace quorvex {
 namespace {

@@ -14,7 +14,7 @@
 #include "block/bit_strings.h"
 #include "block/block_coding.h"
 #include "block/block_kinds.h"
-#include "headers/scan_tables.h"
+#include "syntax/scan_tables.h"
 #include "slice/slice_layer.h"
 
 namespace quorvex::test {
@@ -60,9 +60,9 @@ struct SliceResult {
 // prefix.
 SliceResult run_slice(Kind kind, int weight, const std::string& slice_bits) {
     static std::vector<uint8_t> writer_buffer(kWriterBufferSize);
-    TranscodeContext c;
-    reset_context(c);
-    c.writer.buf = writer_buffer.data();
+    PictureParams c;
+    SliceScratch scratch;
+    scratch.writer.buf = writer_buffer.data();
     c.picture_coding_type = is_intra(kind) ? 1 : 2;
     c.picture_structure = 3;
     c.frame_pred_frame_dct = 1;
@@ -80,9 +80,9 @@ SliceResult run_slice(Kind kind, int weight, const std::string& slice_bits) {
     const std::size_t len = chunk.size();
     chunk.resize(len + 8, 0xAA);
     SliceResult r;
-    r.rewritten = rewrite_slice(c, 1, chunk.data(), len);
-    r.consumed = bits_consumed(c.reader);
-    r.out = from_bytes(c.writer.buf, c.writer.bytes);
+    r.rewritten = rewrite_slice(c, scratch, 1, chunk.data(), len);
+    r.consumed = scratch.consumed;
+    r.out = from_bytes(scratch.writer.buf, scratch.writer.bytes);
     return r;
 }
 
@@ -93,8 +93,7 @@ struct Reference {
 };
 
 Reference two_pass(Kind kind, int weight, int q, const std::string& in) {
-    TranscodeContext c;
-    reset_context(c);
+    BlockContext c;
     std::memset(c.intra_quantiser_matrix, weight, 64);
     std::memset(c.non_intra_quantiser_matrix, weight, 64);
     c.quantizer_scale = q;

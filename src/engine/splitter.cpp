@@ -1,36 +1,26 @@
-// Start-code splitter, output assembly, framing reset and end-of-stream flush.
-#include "framing/splitter.h"
+// Start-code splitter, output assembly, engine reset and end-of-stream flush.
+#include "engine/splitter.h"
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
 
-#include "headers/scan_tables.h"
-#include "headers/dispatcher.h"
-#include "headers/picture_pool.h"
+#include "syntax/start_codes.h"
 
 namespace quorvex {
 
 namespace {
 
-// The chunk buffer keeps a margin behind the longest chunk for the bit
-// reader's zero padding.
-alignas(64) uint8_t g_chunk_buf[kChunkLimit + kChunkMargin];
-alignas(64) uint8_t g_out_area[kOutputAreaSize];
-// Replaces g_out_area once one call's output has outgrown it.
-std::unique_ptr<uint8_t[]> g_grown_area;
-uint32_t g_grown_cap = 0;
-TranscodeContext g_context;
+void deliver(ChunkerState& s, const EngineEvent& e) {
+    if (s.sink.deliver != nullptr) s.sink.deliver(s.sink.user, e);
+}
 
-bool is_slice(uint8_t code) { return code >= 0x01 && code <= 0xAF; }
-
-void emit_chunk(ChunkerState& s, uint8_t code) {
-    if (s.emit_skip) return;
+void emit_chunk(ChunkerState& s, uint8_t code, bool rewritten) {
     const uint8_t* chunk = s.chunk_buf;
     const std::size_t len = static_cast<std::size_t>(s.chunk_len);
-    if (is_slice(code) && s.slice_rewritten) {
-        const BitWriter& w = s.context->writer;
+    if (rewritten) {
+        const BitWriter& w = s.storage->scratch.writer;
         append_output(s, &code, 1);
         append_output(s, w.buf, w.bytes);
         return;
@@ -39,18 +29,66 @@ void emit_chunk(ChunkerState& s, uint8_t code) {
     append_output(s, chunk, len);
 }
 
-int32_t complete_chunk(ChunkerState& s, uint8_t code) {
+void reject(ChunkerState& s, const ChunkDecision& d) {
+    s.error = d.chroma_format != kChroma420 ? EngineError::kUnsupportedChroma : EngineError::kUnsupportedExtension;
+    EngineEvent e;
+    e.kind = EventKind::kRejectedExtension;
+    e.chroma_format = d.chroma_format;
+    deliver(s, e);
+}
+
+// Hands the chunk just collected to the selector, rewrites it when it is a
+// slice of a kept picture and emits it. `suffix` bytes at the chunk's end
+// were added to close it (end_picture) and are left out of its output.
+int32_t complete_chunk(ChunkerState& s, uint8_t code, uint32_t suffix = 0) {
     s.chunk_len = static_cast<int32_t>(s.chunk_fill - s.chunk_buf);
     s.chunk_fill = s.chunk_buf;
-    s.emit_skip = s.skip_picture;
-    s.slice_rewritten = 0;
-    const int32_t ended = dispatch_chunk(s, code, s.chunk_buf);
-    emit_chunk(s, code);
-    return ended;
+    const std::size_t len = static_cast<std::size_t>(s.chunk_len);
+    PictureState& pictures = s.storage->pictures;
+    const ChunkDecision d = select_chunk(s.selection, pictures, code, s.chunk_buf, len, s.chunk_code);
+    if (d.rejected) {
+        reject(s, d);
+        return 0;
+    }
+    if (d.second_field) {
+        EngineEvent e;
+        e.kind = EventKind::kSecondField;
+        e.coding_type = pictures.headers.picture_coding_type;
+        e.temporal_reference = pictures.headers.temporal_reference;
+        e.picture_structure = pictures.headers.picture_structure;
+        deliver(s, e);
+    }
+    if (code == kPictureStartCode) {
+        s.picture_input = 0;
+        s.picture_output = 0;
+    }
+    const bool rewritten =
+        d.rewrite && rewrite_slice(pictures.headers, s.storage->scratch, code, s.chunk_buf, len);
+    const uint32_t before = s.out_area_len;
+    if (d.emit) {
+        emit_chunk(s, code, rewritten);
+        if (suffix != 0 && s.out_area_len >= before + suffix) s.out_area_len -= suffix;
+    }
+    s.picture_input += (code != kContinuationCode ? 1 : 0) + len - suffix;
+    s.picture_output += s.out_area_len - before;
+    if (!d.picture_ended) return 0;
+    EngineEvent e;
+    e.kind = EventKind::kPicture;
+    e.kept = d.kept;
+    e.drop_reason = d.drop_reason;
+    e.coding_type = pictures.headers.picture_coding_type;
+    e.temporal_reference = pictures.headers.temporal_reference;
+    e.picture_structure = pictures.headers.picture_structure;
+    e.input_bytes = s.picture_input;
+    e.output_bytes = s.picture_output;
+    deliver(s, e);
+    s.picture_input = 0;
+    s.picture_output = 0;
+    return 1;
 }
 
 void end_of_input(ChunkerState& s, uint8_t code) {
-    if (code != kEndOfInputCode) return;
+    if (code != kEndOfInputCode || !s.end_of_input_rule) return;
     s.chunk_fill = s.chunk_buf;
     s.chunk_len = 0;
     s.chunk_code = kContinuationCode;
@@ -60,56 +98,49 @@ void end_of_input(ChunkerState& s, uint8_t code) {
 
 }  // namespace
 
-TranscodeContext& static_context() { return g_context; }
-
-void reset_context(TranscodeContext& c) {
-    uint8_t* buf = c.writer.buf;
-    c = TranscodeContext{};
-    c.writer.buf = buf;
-    c.scan = kZigzagScan.data();
-}
-
 void append_output(ChunkerState& s, const uint8_t* bytes, std::size_t n) {
     if (n == 0) return;
     if (s.out_area_len + n > s.out_area_cap) {
         std::size_t cap = std::max<std::size_t>(s.out_area_cap, kOutputAreaSize) * 2;
         while (cap < s.out_area_len + n) cap *= 2;
         std::unique_ptr<uint8_t[]> grown(new (std::nothrow) uint8_t[cap]);
-        if (!grown) return;  // out of memory: the bytes cannot be kept
+        if (!grown) {  // out of memory: the bytes cannot be kept
+            s.output_lost = true;
+            return;
+        }
         std::memcpy(grown.get(), s.out_area, s.out_area_len);
-        g_grown_area = std::move(grown);
-        g_grown_cap = static_cast<uint32_t>(cap);
-        s.out_area = g_grown_area.get();
-        s.out_area_cap = g_grown_cap;
+        EngineStorage& storage = *s.storage;
+        storage.grown_area = std::move(grown);
+        storage.grown_cap = static_cast<uint32_t>(cap);
+        s.out_area = storage.grown_area.get();
+        s.out_area_cap = storage.grown_cap;
     }
     std::memcpy(s.out_area + s.out_area_len, bytes, n);
     s.out_area_len += static_cast<uint32_t>(n);
 }
 
 void reset_stream(ChunkerState& s, bool keep_pending_code) {
-    reset_pool();
-    if (s.chunk_buf == nullptr) {
-        s.chunk_buf = g_chunk_buf;
-        s.context = &g_context;
-    }
+    EngineStorage& storage = *s.storage;
+    if (s.chunk_buf == nullptr) s.chunk_buf = storage.chunk_buf;
     if (s.out_area == nullptr) {
-        if (g_grown_area) {
-            s.out_area = g_grown_area.get();
-            s.out_area_cap = g_grown_cap;
+        if (storage.grown_area) {
+            s.out_area = storage.grown_area.get();
+            s.out_area_cap = storage.grown_cap;
         } else {
-            s.out_area = g_out_area;
+            s.out_area = storage.out_area;
             s.out_area_cap = kOutputAreaSize;
         }
     }
-    s.skip_picture = 0;
-    s.in_picture = 0;
-    s.need_sequence_header = 1;
     s.chunk_fill = s.chunk_buf;
     if (!keep_pending_code) {
         s.start_code_window = kNoPrefix;
         s.chunk_code = kContinuationCode;
     }
-    reset_context(*s.context);
+    s.error = EngineError::kNone;
+    s.output_lost = false;
+    s.picture_input = 0;
+    s.picture_output = 0;
+    reset_selection(s.selection, storage.pictures);
 }
 
 int32_t split_input(ChunkerState& s, const uint8_t* in, const uint8_t* end) {
@@ -121,6 +152,7 @@ int32_t split_input(ChunkerState& s, const uint8_t* in, const uint8_t* end) {
         if (fill >= kChunkLimit) {
             s.chunk_code = kContinuationCode;
             sum += complete_chunk(s, code);
+            if (s.error != EngineError::kNone) return sum;
             continue;
         }
         // One bound per byte: the input's end or where the chunk fills up.
@@ -173,6 +205,7 @@ int32_t split_input(ChunkerState& s, const uint8_t* in, const uint8_t* end) {
         s.start_code_window = window;
         if (found) {
             sum += complete_chunk(s, code);
+            if (s.error != EngineError::kNone) return sum;
             continue;
         }
         if (in == end) {
@@ -182,16 +215,33 @@ int32_t split_input(ChunkerState& s, const uint8_t* in, const uint8_t* end) {
         // The chunk reached the limit while input remains: cut it.
         s.chunk_code = kContinuationCode;
         sum += complete_chunk(s, code);
+        if (s.error != EngineError::kNone) return sum;
     }
     return sum;
+}
+
+int32_t end_picture(ChunkerState& s) {
+    const uint8_t code = s.chunk_code;
+    s.start_code_window = kNoPrefix;
+    if (s.chunk_fill == s.chunk_buf && code == kContinuationCode) return 0;  // nothing pending
+    s.chunk_code = kContinuationCode;
+    if (!is_slice_code(code)) return complete_chunk(s, code);
+    // A slice is closed with a prefix, as the next start code would close it,
+    // so that it is rewritten exactly as inside a stream; the rewritten form
+    // ends in that prefix, byte-aligned after zero stuffing, and the prefix
+    // is then left out. The margin behind kChunkLimit holds it.
+    static constexpr uint8_t kPrefix[3] = {0x00, 0x00, 0x01};
+    std::memcpy(s.chunk_fill, kPrefix, sizeof kPrefix);
+    s.chunk_fill += sizeof kPrefix;
+    return complete_chunk(s, code, sizeof kPrefix);
 }
 
 void flush_pending(ChunkerState& s) {
     // Sequence headers, groups of pictures and sequence ends never belong to
     // a picture; anything else pending while a picture is dropped does.
     const uint8_t code = s.chunk_code;
-    const bool outside_pictures = code == 0xB3 || code == 0xB7 || code == 0xB8;
-    if (!s.skip_picture || outside_pictures) {
+    const bool outside_pictures = code == kSequenceHeaderCode || code == kSequenceEndCode || code == kGroupStartCode;
+    if (!s.selection.skip_picture || outside_pictures) {
         if (s.chunk_code != kContinuationCode) append_output(s, &s.chunk_code, 1);
         append_output(s, s.chunk_buf, static_cast<std::size_t>(s.chunk_fill - s.chunk_buf));
     }
