@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "block/rd_levels.h"
-#include "headers/scan_tables.h"
+#include "syntax/scan_tables.h"
 
 namespace {
 

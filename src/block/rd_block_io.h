@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "block/block_coding.h"
-#include "block/coef_tables.h"
+#include "syntax/coef_tables.h"
 #include "block/rd_levels.h"
 
 namespace quorvex {

@@ -27,7 +27,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "block/coef_tables.h"
+#include "syntax/coef_tables.h"
 
 namespace quorvex {
 

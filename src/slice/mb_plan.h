@@ -25,8 +25,8 @@
 
 #include <cstdint>
 
-#include "slice/mb_encode_tables.h"
-#include "slice/mb_tables.h"
+#include "syntax/mb_encode_tables.h"
+#include "syntax/mb_tables.h"
 
 namespace quorvex {
 

@@ -10,17 +10,13 @@
 #include <span>
 #include <string>
 
-#include "block/bit_strings.h"
+#include "support/bit_strings.h"
+#include "support/test_seed.h"
 #include "block/rd_block_io.h"
-#include "headers/scan_tables.h"
+#include "syntax/scan_tables.h"
 
 namespace quorvex::test {
 namespace {
-
-uint32_t seed_from_environment() {
-    const char* s = std::getenv("QUORVEX_TEST_SEED");
-    return s != nullptr ? static_cast<uint32_t>(std::strtoul(s, nullptr, 10)) : 20261226u;
-}
 
 // The five kinds: intra B-14, intra B-15, non-intra, MPEG-1 intra, MPEG-1 non-intra.
 struct Kind {
@@ -48,8 +44,7 @@ void read(const Kind& k, BitReader& r, ReadBlock& b) {
 }
 
 TEST(RdBlockIo, ChosenLevelsWriteInTheCountedBitsAndReadBack) {
-    const uint32_t seed = seed_from_environment();
-    SCOPED_TRACE(testing::Message() << "QUORVEX_TEST_SEED=" << seed);
+    const TestSeed seed(20261225);
     std::mt19937 rng(seed);
     std::array<uint8_t, 64> weight{};
     for (int round = 0; round < 4000; ++round) {
@@ -125,9 +120,8 @@ std::string block_like_bits(std::mt19937& rng, const Kind& k) {
 }
 
 TEST(RdBlockIo, ReadsAnyBitsAsTheFixedRulesReadersDo) {
-    const uint32_t seed = seed_from_environment();
-    SCOPED_TRACE(testing::Message() << "QUORVEX_TEST_SEED=" << seed);
-    std::mt19937 rng(seed + 1);
+    const TestSeed seed(20261226);
+    std::mt19937 rng(seed);
     // Under the largest weight and scale the fixed rules keep every level at
     // the positions they can keep at all (intra 1..25, non-intra 0..10).
     std::array<uint8_t, 64> weight{};

@@ -9,17 +9,13 @@
 #include <random>
 #include <vector>
 
-#include "block/coef_tables.h"
+#include "syntax/coef_tables.h"
 #include "block/rd_levels.h"
-#include "headers/scan_tables.h"
+#include "support/test_seed.h"
+#include "syntax/scan_tables.h"
 
 namespace quorvex::test {
 namespace {
-
-uint32_t seed_from_environment() {
-    const char* s = std::getenv("QUORVEX_TEST_SEED");
-    return s != nullptr ? static_cast<uint32_t>(std::strtoul(s, nullptr, 10)) : 20261225u;
-}
 
 int sign(int v) { return (v > 0) - (v < 0); }
 
@@ -218,8 +214,7 @@ void expect_optimal(const Block& b, const std::vector<std::vector<int>>& choices
 }
 
 TEST(RdLevels, SmallLevelsMatchTheSearchOverEveryAllowedChoice) {
-    const uint32_t seed = seed_from_environment();
-    SCOPED_TRACE(testing::Message() << "QUORVEX_TEST_SEED=" << seed);
+    const TestSeed seed(20261225);
     std::mt19937 rng(seed);
     for (int round = 0; round < 3000; ++round) {
         // Magnitudes up to kRdCandidates: every smaller magnitude is a candidate.
@@ -237,9 +232,8 @@ TEST(RdLevels, SmallLevelsMatchTheSearchOverEveryAllowedChoice) {
 }
 
 TEST(RdLevels, LargeLevelsEscapesAndSaturationMatchTheSearchOverTheCandidates) {
-    const uint32_t seed = seed_from_environment();
-    SCOPED_TRACE(testing::Message() << "QUORVEX_TEST_SEED=" << seed);
-    std::mt19937 rng(seed + 1);
+    const TestSeed seed(20261226);
+    std::mt19937 rng(seed);
     // Around the table's last level, MPEG-1's short escape limit and the
     // escape's range, where saturation bites.
     const std::vector<int> magnitudes = {1, 2, 4, 5, 39, 40, 41, 42, 126, 127, 128, 129, 255, 300, 2046, 2047};
@@ -261,7 +255,8 @@ TEST(RdLevels, LargeLevelsEscapesAndSaturationMatchTheSearchOverTheCandidates) {
 }
 
 TEST(RdLevels, NoLambdaKeepsTheReconstructionAndHugeLambdaDropsEverything) {
-    std::mt19937 rng(seed_from_environment() + 2);
+    const TestSeed seed(20261227);
+    std::mt19937 rng(seed);
     for (int round = 0; round < 500; ++round) {
         Block b = random_block(rng, 20, [](std::mt19937& g) { return 1 + static_cast<int>(g() % 60); });
         std::array<int16_t, 64> out{};
@@ -281,7 +276,8 @@ TEST(RdLevels, NoLambdaKeepsTheReconstructionAndHugeLambdaDropsEverything) {
 
 // Bits never grow with lambda, and distortion never shrinks.
 TEST(RdLevels, BitsFallAndDistortionRisesWithLambda) {
-    std::mt19937 rng(seed_from_environment() + 3);
+    const TestSeed seed(20261228);
+    std::mt19937 rng(seed);
     for (int round = 0; round < 500; ++round) {
         Block b = random_block(rng, 30, [](std::mt19937& g) { return 1 + static_cast<int>(g() % 50); });
         int last_bits = std::numeric_limits<int>::max();

@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "headers/rate_control.h"
+#include "stream/rate_control.h"
 
 namespace quorvex::test {
 namespace {

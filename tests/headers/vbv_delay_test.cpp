@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "block/bit_strings.h"
-#include "headers/vbv_delay.h"
+#include "support/bit_strings.h"
+#include "stream/vbv_delay.h"
 
 namespace quorvex::test {
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "block/bit_strings.h"
-#include "slice/mb_encode_tables.h"
+#include "support/bit_strings.h"
+#include "syntax/mb_encode_tables.h"
 
 namespace quorvex::test {
 namespace {
