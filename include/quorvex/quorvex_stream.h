@@ -112,7 +112,12 @@ QUORVEX_STREAM_API const char* quorvex_error_name(size_t code);
 typedef enum quorvex_param {
     /* Worker threads; 0 (the default) works on the calling thread. The
      * work currently runs on the calling thread whatever the value. */
-    quorvex_p_threads = 1
+    quorvex_p_threads = 1,
+    /* The rate-distortion mode: the output's target size as a share of the
+     * input's, in ten-thousandths (1..10000, e.g. 7000 for 70%), reached by
+     * choosing each block's levels and steering that choice picture by
+     * picture. 0 (the default): the fixed rules. */
+    quorvex_p_ratio = 2
 } quorvex_param;
 
 /* Sets a parameter; it applies from the next stream on. Returns 0 or an

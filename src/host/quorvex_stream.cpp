@@ -20,6 +20,8 @@ constexpr std::size_t kEventCapacity = 1024;
 
 constexpr int64_t kThreadsLower = 0;
 constexpr int64_t kThreadsUpper = 256;
+// quorvex_p_ratio counts in ten-thousandths of the input size.
+constexpr int64_t kRatioUnit = 10000;
 
 constexpr size_t error_code(quorvex_error e) { return static_cast<size_t>(0) - static_cast<size_t>(e); }
 
@@ -34,6 +36,7 @@ struct quorvex_stream {
     bool ended = false;   // quorvex_end has flushed the pending chunk
     size_t error = 0;     // the error every call gives until a reset
     int64_t threads = 0;
+    int64_t ratio = 0;  // quorvex_p_ratio
     quorvex_event events[quorvex::kEventCapacity];
     std::size_t event_head = 0;   // oldest pending event
     std::size_t event_count = 0;  // pending events
@@ -69,6 +72,7 @@ void start_stream(quorvex_stream& s) {
     s.state.sink.deliver = queue_event;
     s.state.sink.user = &s;
     s.state.end_of_input_rule = false;
+    s.state.target_ratio = static_cast<double>(s.ratio) / kRatioUnit;
     reset_stream(s.state);
     s.staged = 0;
     s.ended = false;
@@ -212,6 +216,10 @@ size_t quorvex_param_bounds(quorvex_param p, int64_t* lower, int64_t* upper) {
             *lower = quorvex::kThreadsLower;
             *upper = quorvex::kThreadsUpper;
             return 0;
+        case quorvex_p_ratio:
+            *lower = 0;
+            *upper = quorvex::kRatioUnit;
+            return 0;
     }
     return quorvex::error_code(quorvex_error_parameter_unsupported);
 }
@@ -223,7 +231,7 @@ size_t quorvex_set(quorvex_stream* s, quorvex_param p, int64_t value) {
     const size_t bounds = quorvex_param_bounds(p, &lower, &upper);
     if (quorvex_is_error(bounds)) return bounds;
     if (value < lower || value > upper) return quorvex::error_code(quorvex_error_parameter_out_of_bound);
-    s->threads = value;
+    (p == quorvex_p_ratio ? s->ratio : s->threads) = value;
     return 0;
 }
 

@@ -17,6 +17,7 @@ constexpr double kMaxStep = 1.1;
 constexpr double kLeastRatio = 0.01;
 constexpr double kSaturated = 0.999;
 
+
 }  // namespace
 
 bool RateController::valid_ratio(double ratio) { return std::isfinite(ratio) && ratio > 0 && ratio <= 1; }
@@ -27,7 +28,10 @@ double RateController::ratio_for_size(uint64_t target_bytes, uint64_t input_byte
 }
 
 RateController::RateController(const RateControlSettings& settings) : settings_(settings) {
-    base_ = std::clamp(settings.initial_lambda, kMinLambda, kMaxLambda);
+    // The guess: DVD-rate streams give about 3/4 at a lambda of 16, and the
+    // model's odds (1 / ratio - 1) grow with lambda.
+    const double guess = 48.0 * (1.0 / settings.ratio - 1.0);
+    base_ = std::clamp(settings.initial_lambda > 0 ? settings.initial_lambda : guess, kMinLambda, kMaxLambda);
     // Until a type is seen, its model gives the target at the first lambda.
     const double r = std::min(settings.ratio, kSaturated);
     for (int t = 0; t < 3; ++t) log_c_[t] = std::log(base_ * factor(t)) - std::log(1.0 / r - 1.0) / kGamma;

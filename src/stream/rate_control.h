@@ -28,7 +28,7 @@ struct RateControlSettings {
     double ratio = 1.0;            // output size / input size, in (0, 1]
     double p_factor = 2.0;         // lambda of P pictures / lambda of I pictures
     double b_factor = 6.0;         // lambda of B pictures / lambda of I pictures
-    double initial_lambda = 64.0;  // base lambda of the first picture
+    double initial_lambda = 0;     // base lambda of the first picture; 0: a guess from the ratio
     uint64_t input_bytes = 0;      // size of the whole input when known (a seekable file), else 0
 };
 
