@@ -1,8 +1,9 @@
 #!/bin/bash
-# quality.sh [-o DIR] [-r "RATIOS"] QUORVEX STREAM...
+# quality.sh [-o DIR] [-r "RATIOS"] [-R TOOL] QUORVEX STREAM...
 # Size against quality for each stream: the fixed rules, the rate-distortion
-# mode at each ratio in RATIOS (default "0.95 0.9 0.8 0.7 0.6 0.5"; skipped
-# when QUORVEX has no --ratio), and ffmpeg re-encodes (1-pass and 2-pass,
+# mode at each ratio in RATIOS (default "0.95 0.9 0.8 0.7 0.6 0.5"; run as
+# QUORVEX --ratio R, or as TOOL R IN OUT with -R, e.g.
+# build/release/bench/quorvex_rd_stream; skipped when neither is there), and ffmpeg re-encodes (1-pass and 2-pass,
 # -mbd rd -trellis 1 -bf 2 -g 12, one thread; 1-pass with -maxrate 1.5 x and
 # -bufsize 1 x the bit rate) at the size of each of those outputs, or at
 # RATIOS x the input where the mode is missing; the re-encodes use the input's
@@ -25,11 +26,13 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 dir=$here/../build/quality
 ratios="0.95 0.9 0.8 0.7 0.6 0.5"
-usage='usage: quality.sh [-o DIR] [-r "RATIOS"] QUORVEX STREAM...'
-while getopts o:r: opt; do
+usage='usage: quality.sh [-o DIR] [-r "RATIOS"] [-R TOOL] QUORVEX STREAM...'
+mode_tool=""
+while getopts o:r:R: opt; do
     case $opt in
         o) dir=$OPTARG ;;
         r) ratios=$OPTARG ;;
+        R) mode_tool=$OPTARG ;;
         *) echo "$usage" >&2; exit 2 ;;
     esac
 done
@@ -42,8 +45,13 @@ done
 mkdir -p "$dir"
 work=$(mktemp -d "$dir/work.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-has_mode=0
-"$quorvex" --help 2>&1 | grep -q -- '--ratio' && has_mode=1
+# The rate-distortion mode, to be followed by R IN OUT.
+rd=()
+if [[ -n $mode_tool ]]; then
+    rd=("$mode_tool")
+elif "$quorvex" --help 2>&1 | grep -q -- '--ratio'; then
+    rd=("$quorvex" -q -f --ratio)
+fi
 
 # cpu CMD...: runs CMD, prints its user + system seconds.
 cpu() {
@@ -92,7 +100,7 @@ reencode() {
     # would otherwise add one at the start, and every comparison would be off
     # by a picture).
     local codec
-    codec=$(ffprobe -v error -select_streams v:0 -show_entries stream=codec_name -of csv=p=0 "$in")
+    codec=$(ffprobe -v error -select_streams v:0 -show_entries stream=codec_name -of default=nw=1:nk=1 "$in" | head -1)
     local common=(-nostdin -v error -threads 1 -i "$in" -fps_mode passthrough -c:v "$codec" -mbd rd -trellis 1
                   -bf 2 -g 12)
     for _ in 1 2 3; do
@@ -136,9 +144,9 @@ for s in "$@"; do
     row "$name" fixed - "$b" "$(ratio "$b")" "$p" "$q" "$t"
     targets+=("fixed:$b")
     for r in $ratios; do
-        if [[ $has_mode == 1 ]]; then
+        if [[ ${#rd[@]} -gt 0 ]]; then
             out=$work/$name.rd$r.m2v
-            t=$(cpu "$quorvex" -q -f --ratio "$r" "$s" "$out")
+            t=$(cpu "${rd[@]}" "$r" "$s" "$out")
             b=$(size "$out")
             read -r p q < <(quality "$out" "$s")
             row "$name" rd "$r" "$b" "$(ratio "$b")" "$p" "$q" "$t"
