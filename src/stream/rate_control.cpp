@@ -11,8 +11,11 @@ namespace {
 constexpr double kDecay = 1.0 - 1.0 / RateController::kHorizonPictures;
 // Weight of a new observation in a type's model constant.
 constexpr double kModelStep = 0.25;
-// Most the base lambda moves from one picture to the next.
+// Most the base lambda moves from one picture to the next: fast over the
+// first pictures, where the first lambda may be far off, then slowly.
 constexpr double kMaxStep = 1.1;
+constexpr double kMaxFirstStep = 2.0;
+constexpr uint64_t kFirstPictures = 24;
 // Ratios the models are asked for, and observed ratios taken as saturated.
 constexpr double kLeastRatio = 0.01;
 constexpr double kSaturated = 0.999;
@@ -105,8 +108,9 @@ void RateController::choose_base() {
     const double need = std::clamp(ratio + owed / horizon, kLeastRatio, 1.0);
 
     // predicted_ratio falls as the base grows: bisect on its logarithm.
-    double lo = std::log(std::max(kMinLambda, base_ / kMaxStep));
-    double hi = std::log(std::min(kMaxLambda, base_ * kMaxStep));
+    const double step = pictures_ <= kFirstPictures ? kMaxFirstStep : kMaxStep;
+    double lo = std::log(std::max(kMinLambda, base_ / step));
+    double hi = std::log(std::min(kMaxLambda, base_ * step));
     if (predicted_ratio(std::exp(hi)) > need) {
         lo = hi;
     } else if (predicted_ratio(std::exp(lo)) < need) {
