@@ -121,6 +121,24 @@ MuxerChoice choose_muxer(const AVFormatContext* in, const std::vector<uint8_t>& 
     return c;
 }
 
+std::vector<std::string> framing_damage(const MuxerChoice& c, const std::vector<uint8_t>& head, uint64_t size) {
+    std::vector<std::string> damage;
+    if (c.name == "mpegts" && c.ts_packet_size > 0) {
+        const std::size_t sync = c.ts_packet_size == 192 ? 4 : 0;
+        if (head.size() > sync && head[sync] != 0x47) damage.push_back("starts in the middle of a transport packet");
+        if (size % static_cast<uint64_t>(c.ts_packet_size) != 0) damage.push_back("ends in the middle of a transport packet");
+    } else if (is_program_stream_muxer(c.name) && c.pack.found) {
+        const bool starts_with_pack = head.size() >= 4 && head[0] == 0 && head[1] == 0 && head[2] == 1 && head[3] == 0xBA;
+        if (!starts_with_pack) damage.push_back("starts in the middle of a pack");
+        // DVD and video CD packs all have one size.
+        const bool fixed_packs = c.name == "dvd" || c.pack.pack_size == 2324;
+        if (starts_with_pack && fixed_packs && c.pack.pack_size > 0 && size % static_cast<uint64_t>(c.pack.pack_size) != 0) {
+            damage.push_back("ends in the middle of a pack");
+        }
+    }
+    return damage;
+}
+
 void set_muxer_options(const MuxerChoice& c, const AVFormatContext* in, int64_t first_dts, AVDictionary** opts) {
     if (is_program_stream_muxer(c.name)) {
         // The input's mux rate: computed ones come out too low for the peaks.

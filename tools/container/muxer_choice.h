@@ -35,6 +35,10 @@ struct MuxerChoice {
 
 MuxerChoice choose_muxer(const AVFormatContext* in, const std::vector<uint8_t>& head);
 
+// What the framing of a transport or program stream says about its ends: a
+// file that starts or stops in the middle of a packet or pack.
+std::vector<std::string> framing_damage(const MuxerChoice& choice, const std::vector<uint8_t>& head, uint64_t size);
+
 // Options for avformat_write_header; first_dts is the earliest DTS the muxer
 // will see, in microseconds (AV_NOPTS_VALUE when unknown).
 void set_muxer_options(const MuxerChoice& choice, const AVFormatContext* in, int64_t first_dts, AVDictionary** opts);

@@ -50,7 +50,7 @@ LogCollector* g_log = nullptr;
 void collect_log(void* avcl, int level, const char* fmt, va_list args) {
     if (g_log == nullptr || level > AV_LOG_ERROR) return;
     char line[1024];
-    int prefix = 1;
+    int prefix = 0;  // no "[demuxer @ address]" before the message
     av_log_format_line2(avcl, level, fmt, args, line, sizeof line, &prefix);
     std::string text = line;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -326,7 +326,11 @@ private:
             av_freep(&pb->buffer);
             avio_context_free(&pb);
             in_.ctx = nullptr;
-            if (r == AVERROR_INVALIDDATA) return fail(Outcome::refused, "not a container format that libavformat reads");
+            if (r == AVERROR_INVALIDDATA) {
+                std::string why = "not a container format that libavformat reads";
+                if (!log_.input_errors.empty()) why += " (" + log_.input_errors.front() + ")";
+                return fail(Outcome::refused, why);
+            }
             return fail_av("cannot read the container", r);
         }
         result_.report.input_format = in_.ctx->iformat->name;
@@ -571,6 +575,9 @@ private:
             std::string error;
             if (!plan.thinner->finish(tail, error)) return fail(Outcome::failed, error);
         }
+        const bool any_picture = std::any_of(result_.report.video.begin(), result_.report.video.end(),
+                                             [](const VideoStreamReport& v) { return v.pictures_in > 0; });
+        if (!any_picture) return fail(Outcome::failed, "no video picture could be read: the container is damaged");
         if (!header_written_ && !write_header()) return false;
         int r = av_interleaved_write_frame(out_.ctx, nullptr);
         if (r < 0) return fail_av("cannot write the output", r);
@@ -599,6 +606,7 @@ private:
                                      " pictures before its first sequence header (cut in the middle of a GOP); copied unthinned");
             }
         }
+        for (std::string& d : framing_damage(choice_, in_io_.head, in_io_.bytes_read)) rep.damage.push_back(std::move(d));
         if (corrupt_packets_ > 0) {
             rep.damage.push_back(std::to_string(corrupt_packets_) + " packets marked corrupt by the demuxer");
         }
