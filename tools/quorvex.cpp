@@ -19,6 +19,9 @@
 #include "cli_options.h"
 #include "quorvex/quorvex.h"
 #include "stream_scan.h"
+#if QUORVEX_HAVE_CONTAINERS
+#include "container_command.h"
+#endif
 
 namespace quorvex::cli {
 namespace {
@@ -250,7 +253,8 @@ int not_elementary(const std::string& name, const std::string& input, InputKind 
     }
     const bool program = kind == InputKind::program_stream;
     print_error(name + ": this is an MPEG " + (program ? "program stream (such as a DVD .vob or .mpg file)" : "transport stream (such as a .ts file)") +
-                ", not a video elementary stream; extract its video first, for example with");
+                ", not a video elementary stream, and container support was not built into this quorvex "
+                "(FFmpeg's libavformat development files were missing); extract its video first, for example with");
     const std::string source = input == "-" ? std::string(program ? "in.vob" : "in.ts") : input;
     std::string target = "in.m2v";
     if (input != "-") {
@@ -276,6 +280,47 @@ int refuse(const std::string& message) {
     print_error(message);
     return kExitUsage;
 }
+
+#if QUORVEX_HAVE_CONTAINERS
+// A container: the container layer thins it between the descriptors opened
+// by run(), which are finished here as for an elementary stream.
+int run_container_input(const CliOptions& options, int in_fd, std::size_t probed, int out_fd, int json_fd,
+                        Clock::time_point start) {
+    const bool write_stdout = options.output == "-";
+    container::CommandRun cr;
+    cr.input_name = g_exit.input_name;
+    cr.output_name = write_stdout ? "standard output" : options.output;
+    cr.input_fd = in_fd;
+    cr.already_read.assign(g_read_buffer.get(), g_read_buffer.get() + probed);
+    g_read_buffer.reset();
+    cr.output_fd = out_fd;
+    cr.progress = !options.quiet && ::isatty(STDERR_FILENO);
+    container::Result result;
+    if (const int status = container::run_container(cr, result); status != 0) return status;
+    if (::close(out_fd) != 0) {
+        print_error("cannot write " + cr.output_name + ": " + os_error(errno));
+        return kExitFailure;
+    }
+    if (g_exit.temp_active) {
+        if (::rename(g_exit.temp_path.data(), options.output.c_str()) != 0) {
+            print_error("cannot write " + options.output + ": " + os_error(errno));
+            return kExitFailure;
+        }
+        g_exit.temp_active = 0;
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (options.json) {
+        const std::string json = container::summary_json(options.input, options.output, result, seconds);
+        if (!write_all(json_fd, reinterpret_cast<const uint8_t*>(json.data()), json.size())) {
+            print_error("standard output: " + os_error(errno));
+            return kExitFailure;
+        }
+    } else if (!options.quiet) {
+        container::print_summary(cr, result, seconds);
+    }
+    return kExitSuccess;
+}
+#endif
 
 int run(const CliOptions& options) {
     const Clock::time_point start = Clock::now();
@@ -359,7 +404,14 @@ int run(const CliOptions& options) {
         sequence_header = sequence_header || has_sequence_header(g_read_buffer.get() + from, probed - from);
     }
     const InputKind kind = detect_container(g_read_buffer.get(), probed);
-    if (kind != InputKind::elementary_or_unknown || !sequence_header) {
+#if QUORVEX_HAVE_CONTAINERS
+    // Containers go to libavformat; a video elementary stream keeps its own reader.
+    const bool container_input = kind != InputKind::elementary_or_unknown ||
+                                 container::looks_like_container(g_read_buffer.get(), probed);
+#else
+    const bool container_input = false;
+#endif
+    if (!container_input && (kind != InputKind::elementary_or_unknown || !sequence_header)) {
         return not_elementary(in_name, options.input, kind, probed, at_end);
     }
 
@@ -410,6 +462,10 @@ int run(const CliOptions& options) {
         }
     }
     if (write_stdout || options.json) std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+#if QUORVEX_HAVE_CONTAINERS
+    if (container_input) return run_container_input(options, in_fd, probed, out_fd, json_fd, start);
+#endif
 
     // The run.
     g_compressor = CreateQuorvex();

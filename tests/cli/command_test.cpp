@@ -333,6 +333,50 @@ TEST_F(Command, ExplainsInputThatIsNotAnElementaryStream) {
         {"random bytes", {"noise.bin"}, "</dev/null",
          {"quorvex: noise.bin: not an MPEG video elementary stream: no sequence header found"}},
         {"empty file", {"empty.m2v"}, "</dev/null", {"empty.m2v: the input is empty"}},
+    };
+    const std::set<std::string> before = files();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CliRun r = run(c.args, c.stdin_redirect);
+        EXPECT_EQ(r.status, 1);
+        for (const std::string& message : c.messages) EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+        EXPECT_EQ(files(), before);
+    }
+#if QUORVEX_CLI_HAS_CONTAINERS
+    // Containers go to libavformat: these hand-made ones hold no stream it
+    // can use, so they are refused without output.
+    for (const auto& [args, redirect] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"movie.vob"}, "</dev/null"}, {{"movie.ts"}, "</dev/null"}, {{"clip.m2v"}, "</dev/null"},
+             {{"-", "out.ts"}, "<movie.ts"}}) {
+        SCOPED_TRACE(args.front() + " " + redirect);
+        const CliRun r = run(args, redirect.c_str());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("no output written"), std::string::npos) << r.err;
+        EXPECT_EQ(files(), before);
+    }
+    if (!have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
+    for (const char* format : {"vob", "mpegts"}) {
+        SCOPED_TRACE(format);
+        const std::string name = std::string("real.") + format;
+        int status = 0;
+        run_command("ffmpeg -nostdin -v error -f lavfi -i testsrc=s=176x144:d=1 -c:v mpeg2video -f " +
+                        std::string(format) + " -y " + quote(path(name)),
+                    &status);
+        ASSERT_EQ(status, 0);
+        const CliRun r = run({name});
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string small = std::string("real.small.") + format;
+        EXPECT_NE(r.err.find(name + " -> " + small), std::string::npos) << r.err;
+        EXPECT_EQ(ffmpeg_messages(path(small)), "");
+        EXPECT_EQ(ffprobe_frame_count(path(small)), 25);
+    }
+#else
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        const char* stdin_redirect;
+        std::vector<std::string> messages;
+    } container_cases[] = {
         {"program stream", {"movie.vob"}, "</dev/null",
          {"movie.vob: this is an MPEG program stream", "ffmpeg -i movie.vob -map 0:v:0 -c copy -f mpeg2video movie.m2v"}},
         {"transport stream", {"movie.ts"}, "</dev/null",
@@ -344,12 +388,12 @@ TEST_F(Command, ExplainsInputThatIsNotAnElementaryStream) {
         {"transport stream on standard input", {"-", "out.m2v"}, "<movie.ts",
          {"standard input: this is an MPEG transport stream", "ffmpeg -i in.ts -map 0:v:0 -c copy -f mpeg2video in.m2v"}},
     };
-    const std::set<std::string> before = files();
-    for (const auto& c : cases) {
+    for (const auto& c : container_cases) {
         SCOPED_TRACE(c.name);
         const CliRun r = run(c.args, c.stdin_redirect);
         EXPECT_EQ(r.status, 1);
         for (const std::string& message : c.messages) EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("container support was not built"), std::string::npos) << r.err;
         EXPECT_EQ(files(), before);
     }
 
@@ -370,6 +414,7 @@ TEST_F(Command, ExplainsInputThatIsNotAnElementaryStream) {
             << r.err;
         EXPECT_NE(r.err.find("ffmpeg -i " + name + " -map 0:v:0 -c copy -f mpeg2video real.m2v"), std::string::npos) << r.err;
     }
+#endif
 }
 
 // The text of a field of a flat JSON object: a number, null, or a string

@@ -39,21 +39,29 @@ long FdSource::read(uint8_t* dst, std::size_t n) {
         const std::size_t k = std::min(n, head_.size() - head_pos_);
         std::memcpy(dst, head_.data() + head_pos_, k);
         head_pos_ += k;
+        pos_ += static_cast<int64_t>(k);
         return static_cast<long>(k);
     }
     for (;;) {
         const ssize_t r = ::read(fd_, dst, n);
-        if (r >= 0) return static_cast<long>(r);
+        if (r >= 0) {
+            pos_ += r;
+            return static_cast<long>(r);
+        }
         if (errno != EINTR) return -1;
     }
 }
 
 int64_t FdSource::seek(int64_t offset, int whence) {
     if (!seekable_) return -1;
+    const int64_t t = target(offset, whence, pos_, size_);
+    if (t < 0) return -1;
+    // The file itself is read from here on.
     head_.clear();
     head_pos_ = 0;
-    const off_t r = ::lseek(fd_, static_cast<off_t>(offset), whence);
-    return r < 0 ? -1 : static_cast<int64_t>(r);
+    if (::lseek(fd_, static_cast<off_t>(t), SEEK_SET) < 0) return -1;
+    pos_ = t;
+    return t;
 }
 
 long MemorySource::read(uint8_t* dst, std::size_t n) {

@@ -16,6 +16,7 @@ public:
     virtual long read(uint8_t* dst, std::size_t n) = 0;
     // New position, or < 0 when the source cannot seek.
     virtual int64_t seek(int64_t offset, int whence) = 0;
+    virtual bool seekable() const = 0;
     // Total size, or < 0 when unknown (a pipe).
     virtual int64_t size() const = 0;
 };
@@ -36,12 +37,14 @@ public:
     explicit FdSource(int fd, std::vector<uint8_t> already_read = {});
     long read(uint8_t* dst, std::size_t n) override;
     int64_t seek(int64_t offset, int whence) override;
+    bool seekable() const override { return seekable_; }
     int64_t size() const override { return size_; }
 
 private:
     int fd_;
     std::vector<uint8_t> head_;
     std::size_t head_pos_ = 0;
+    int64_t pos_ = 0;  // bytes from the start of the input
     int64_t size_ = -1;
     bool seekable_ = false;
 };
@@ -51,6 +54,7 @@ public:
     MemorySource(const uint8_t* data, std::size_t size) : data_(data), size_(size) {}
     long read(uint8_t* dst, std::size_t n) override;
     int64_t seek(int64_t offset, int whence) override;
+    bool seekable() const override { return true; }
     int64_t size() const override { return static_cast<int64_t>(size_); }
 
 private:

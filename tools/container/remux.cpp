@@ -310,7 +310,7 @@ private:
             av_free(buffer);
             return fail(Outcome::failed, "out of memory");
         }
-        const bool seekable = in_io_.source->seek(0, SEEK_CUR) >= 0;
+        const bool seekable = in_io_.source->seekable();
         AVIOContext* pb = avio_alloc_context(buffer, kIoBufferSize, 0, &in_io_, read_input, nullptr,
                                              seekable ? seek_input : nullptr);
         if (pb == nullptr) {
@@ -606,7 +606,7 @@ private:
                                      " pictures before its first sequence header (cut in the middle of a GOP); copied unthinned");
             }
         }
-        for (std::string& d : framing_damage(choice_, in_io_.head, in_io_.bytes_read)) rep.damage.push_back(std::move(d));
+        for (std::string& d : framing_damage(choice_, in_io_.head, rep.input_bytes)) rep.damage.push_back(std::move(d));
         if (corrupt_packets_ > 0) {
             rep.damage.push_back(std::to_string(corrupt_packets_) + " packets marked corrupt by the demuxer");
         }
