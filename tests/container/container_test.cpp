@@ -78,6 +78,11 @@ int64_t elementary_drops(const std::string& path, int n, int64_t pictures_in) {
     return pictures_in - kept;
 }
 
+// MD5 of a stream's packets, concatenated in order.
+std::string stream_md5(const std::string& path, int index) {
+    return run("ffmpeg -nostdin -v error -i '" + path + "' -map 0:" + std::to_string(index) + " -c copy -f md5 -");
+}
+
 double seconds(int64_t ts, const std::string& time_base) {
     const auto slash = time_base.find('/');
     return static_cast<double>(ts) * std::stod(time_base.substr(0, slash)) / std::stod(time_base.substr(slash + 1));
@@ -132,12 +137,15 @@ int64_t expect_subsequence(const std::vector<Packet>& in, const std::vector<Pack
 }
 
 void expect_same_params(const Json& a, const Json& b) {
-    for (const char* key : {"codec_type", "codec_name", "width", "height", "pix_fmt", "profile", "level",
+    for (const char* key : {"codec_type", "codec_name", "id", "width", "height", "pix_fmt", "profile", "level",
                             "sample_aspect_ratio", "field_order", "sample_rate", "channels", "channel_layout",
                             "r_frame_rate", "time_base"}) {
         EXPECT_EQ(a.value(key, Json()), b.value(key, Json())) << "stream " << a.value("index", -1) << " " << key;
     }
     EXPECT_EQ(a.value("tags", Json::object()), b.value("tags", Json::object())) << "stream " << a.value("index", -1);
+    // The CPB properties and any other stream side data.
+    EXPECT_EQ(a.value("side_data_list", Json::array()), b.value("side_data_list", Json::array()))
+        << "stream " << a.value("index", -1);
     EXPECT_EQ(a.value("disposition", Json::object()), b.value("disposition", Json::object()))
         << "stream " << a.value("index", -1);
 }
@@ -192,6 +200,14 @@ TEST_P(EveryContainer, ThinsTheVideoAndKeepsEverythingElseInSync) {
         const Json& st = streams_in[s];
         const int index = st["index"];
         if (st.value("codec_name", "") == "dvd_nav_packet") continue;  // the dvd muxer writes its own
+        if (st.value("codec_name", "") == "pcm_dvd" && pi["format"]["format_name"] == "mpeg") {
+            // Program stream muxers cut LPCM into packets of their own: the
+            // same samples (the stream's bytes in order) from the same time.
+            EXPECT_EQ(stream_md5(in, index), stream_md5(out, index));
+            ASSERT_FALSE(packets_out[index].empty());
+            EXPECT_EQ(packets_in[index].front().pts, packets_out[index].front().pts);
+            continue;
+        }
         if (!thinned(st)) {
             expect_same_packets(packets_in[index], packets_out[index], index);
             continue;
@@ -248,12 +264,14 @@ TEST_P(EveryContainer, ThinsTheVideoAndKeepsEverythingElseInSync) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, EveryContainer,
-    // The second VOB part starts with the tail of an AC-3 frame, as cut parts do.
+    // The second VOB part starts with the tail of an AC-3 frame, as cut parts do;
+    // the joined recording's continuity counters break at the join.
     ::testing::Values(Case{"pal_ac3.vob", 1, false, false}, Case{"ntsc_lpcm.vob", 1, false, false},
                       Case{"open_gop_part2.vob", 1, true, false}, Case{"vcd.mpg", 1, false, false},
                       Case{"two_programs.ts", 2, false, false}, Case{"bluray.m2ts", 1, false, false},
                       Case{"movie.mkv", 1, false, false}, Case{"camera.mp4", 1, false, false},
-                      Case{"xdcam.mov", 1, false, false}, Case{"cut_mid_gop.ts", 1, true, true}),
+                      Case{"xdcam.mov", 1, false, false}, Case{"signal_gap.ts", 1, false, true},
+                      Case{"cut_mid_gop.ts", 1, true, true}),
     [](const ::testing::TestParamInfo<Case>& param_info) {
         std::string name = param_info.param.file;
         for (char& ch : name) {
@@ -261,6 +279,60 @@ INSTANTIATE_TEST_SUITE_P(
         }
         return name;
     });
+
+bool contains(const std::vector<uint8_t>& bytes, const std::vector<uint8_t>& marker) {
+    return std::search(bytes.begin(), bytes.end(), marker.begin(), marker.end()) != bytes.end();
+}
+
+// The mux rate field of the first pack header (22 bits, in 50 bytes/s).
+uint32_t first_mux_rate(const std::vector<uint8_t>& b) {
+    const std::vector<uint8_t> pack = {0x00, 0x00, 0x01, 0xBA};
+    const auto at = static_cast<std::size_t>(std::search(b.begin(), b.end(), pack.begin(), pack.end()) - b.begin());
+    if (at + 14 > b.size()) return 0;
+    const uint8_t* p = b.data() + at;
+    if ((p[4] & 0xC0) == 0x40) return (uint32_t{p[10]} << 14) | (uint32_t{p[11]} << 6) | (p[12] >> 2);
+    return ((uint32_t{p[9]} & 0x7F) << 15) | (uint32_t{p[10]} << 7) | (p[11] >> 1);
+}
+
+// What each muxer was told to keep: the program stream's mux rate and pack
+// size, DVD navigation packs, 192-byte transport packets, Matroska cues and
+// the MP4 edit list.
+TEST(MuxerSettings, EachContainerKeepsItsFraming) {
+    const struct {
+        const char* file;
+        std::size_t unit;           // the output's length is a multiple of it (0: any)
+        std::size_t sync_at;        // offset of the first 0x47 sync byte (transport streams)
+        std::vector<uint8_t> marker;  // bytes the output must contain (empty: none)
+        bool mux_rate;
+    } cases[] = {
+        {"pal_ac3.vob", 2048, 0, {0x00, 0x00, 0x01, 0xBF}, true},
+        {"ntsc_lpcm.vob", 2048, 0, {0x00, 0x00, 0x01, 0xBF}, true},
+        {"vcd.mpg", 2324, 0, {}, true},
+        {"two_programs.ts", 188, 0, {}, false},
+        {"bluray.m2ts", 192, 4, {}, false},
+        {"movie.mkv", 0, 0, {0x1C, 0x53, 0xBB, 0x6B}, false},  // Cues
+        {"camera.mp4", 0, 0, {'e', 'l', 's', 't'}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string out = temp_file(std::string("small.") + c.file);
+        ASSERT_EQ(thin_file(fixture(c.file), out).outcome, Outcome::ok);
+        const std::vector<uint8_t> in_bytes = read_bytes(fixture(c.file)), out_bytes = read_bytes(out);
+        if (c.unit > 0) {
+            EXPECT_EQ(out_bytes.size() % c.unit, 0u);
+        }
+        if (c.sync_at > 0 || c.unit == 188) {
+            for (std::size_t at = c.sync_at; at < out_bytes.size(); at += c.unit) ASSERT_EQ(out_bytes[at], 0x47) << at;
+        }
+        if (!c.marker.empty()) {
+            EXPECT_TRUE(contains(in_bytes, c.marker));
+            EXPECT_TRUE(contains(out_bytes, c.marker));
+        }
+        if (c.mux_rate) {
+            EXPECT_EQ(first_mux_rate(out_bytes), first_mux_rate(in_bytes));
+        }
+    }
+}
 
 }  // namespace
 }  // namespace quorvex::container::test

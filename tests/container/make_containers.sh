@@ -78,6 +78,12 @@ ff -f lavfi -i "$pal:duration=3" -f lavfi -i "$(tone 440 3)" "${mpeg2[@]}" -c:a 
 # QuickTime with PCM audio and a timecode track.
 ff -f lavfi -i "$ntsc:duration=2" -f lavfi -i "$(tone 440 2)" "${mpeg2[@]}" -g 15 -c:a pcm_s16be \
    -timecode 01:00:00:00 xdcam.mov
+# A recording with a 2 s signal gap: two recordings joined, the second's clock 2 s on.
+ff -f lavfi -i "$pal:duration=2" -f lavfi -i "$(tone 440 2)" "${mpeg2[@]}" -c:a mp2 -f mpegts gap_a.ts
+ff -f lavfi -i "$pal:duration=2" -f lavfi -i "$(tone 440 2)" "${mpeg2[@]}" -c:a mp2 -output_ts_offset 4 \
+   -f mpegts gap_b.ts
+cat gap_a.ts gap_b.ts > signal_gap.ts
+rm gap_a.ts gap_b.ts
 # A recording cut in the middle of a GOP, mid-packet at both ends.
 ff -f lavfi -i "$pal:duration=4" -f lavfi -i "$(tone 440 4)" "${mpeg2[@]}" -c:a mp2 -f mpegts long.ts
 python3 - long.ts cut_mid_gop.ts <<'PY'
