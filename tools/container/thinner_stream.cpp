@@ -12,6 +12,17 @@ namespace {
 
 constexpr std::size_t kOutputStep = 256 * 1024;
 
+bool starts_with_prefix(const uint8_t* p, std::size_t n) { return n >= 3 && p[0] == 0 && p[1] == 0 && p[2] == 1; }
+
+// After a dropped picture the library leaves the start-code prefix that
+// opens the next packet with the dropped picture's output; a kept picture's
+// packet must begin with it as its input did.
+void restore_leading_prefix(const uint8_t* in, std::size_t size, std::vector<uint8_t>& out) {
+    if (out.empty() || starts_with_prefix(out.data(), out.size()) || !starts_with_prefix(in, size)) return;
+    static constexpr uint8_t kPrefix[3] = {0x00, 0x00, 0x01};
+    out.insert(out.begin(), kPrefix, kPrefix + 3);
+}
+
 DropReason reason_of(int drop_reason) {
     switch (drop_reason) {
         case quorvex_drop_none: return DropReason::none;
@@ -42,6 +53,7 @@ public:
             }
         }
         result.fields = pictures;
+        restore_leading_prefix(data, size, result.bytes);
         // A packet without a complete picture (headers only, or data before
         // the first sequence header, which passes through) stays when it
         // gave output.
