@@ -1,9 +1,11 @@
 // Fuzz target: a container in memory through the container layer
 // (libavformat's demuxers and muxers, the library on each video stream). It
 // may refuse or fail, never crash or hang; an output it reports as good must
-// read back through libavformat to its end.
+// read back to its end through libavformat's demuxer for its kind (the
+// output holds whatever the input's streams held, so it is not probed).
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 
 #include "remux.h"
 
@@ -27,14 +29,14 @@ int64_t seek(void* opaque, int64_t offset, int whence) {
     return whence == AVSEEK_SIZE ? s->size() : s->seek(offset, whence & ~AVSEEK_FORCE);
 }
 
-bool reads_back(const std::vector<uint8_t>& bytes) {
+bool reads_back(const std::vector<uint8_t>& bytes, const std::string& format) {
     MemorySource source(bytes.data(), bytes.size());
     auto* buffer = static_cast<uint8_t*>(av_malloc(65536));
     AVIOContext* pb = avio_alloc_context(buffer, 65536, 0, &source, read_packet, nullptr, seek);
     AVFormatContext* ctx = avformat_alloc_context();
     ctx->pb = pb;
     ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
-    bool ok = avformat_open_input(&ctx, nullptr, nullptr, nullptr) == 0;
+    bool ok = avformat_open_input(&ctx, nullptr, av_find_input_format(format.substr(0, format.find(',')).c_str()), nullptr) == 0;
     AVPacket* p = av_packet_alloc();
     while (ok) {
         const int r = av_read_frame(ctx, p);
@@ -64,6 +66,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         if (r.error.empty()) std::abort();  // a failure always says why
         return 0;
     }
-    if (r.report.output_bytes != sink.bytes().size() || !reads_back(sink.bytes())) std::abort();
+    if (r.report.output_bytes != sink.bytes().size() || !reads_back(sink.bytes(), r.report.input_format)) std::abort();
     return 0;
 }

@@ -99,8 +99,9 @@ TEST(Streaming, ContainersThatNeedToSeekBackFailCleanlyOnAPipe) {
     EXPECT_FALSE(r.error.empty());
 }
 
-// Reads every packet of a container in memory; false on any error but the end.
-bool reads_to_the_end(const std::vector<uint8_t>& bytes, int* video_packets) {
+// Reads every packet of a container in memory with the demuxer of its kind;
+// false on any error but the end.
+bool reads_to_the_end(const std::vector<uint8_t>& bytes, const std::string& format, int* video_packets) {
     MemorySource source(bytes.data(), bytes.size());
     struct Io {
         static int read(void* opaque, uint8_t* buf, int size) {
@@ -117,7 +118,7 @@ bool reads_to_the_end(const std::vector<uint8_t>& bytes, int* video_packets) {
     AVFormatContext* ctx = avformat_alloc_context();
     ctx->pb = pb;
     ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
-    bool ok = avformat_open_input(&ctx, nullptr, nullptr, nullptr) == 0 && avformat_find_stream_info(ctx, nullptr) >= 0;
+    bool ok = avformat_open_input(&ctx, nullptr, av_find_input_format(format.substr(0, format.find(',')).c_str()), nullptr) == 0 && avformat_find_stream_info(ctx, nullptr) >= 0;
     *video_packets = 0;
     AVPacket* p = av_packet_alloc();
     while (ok) {
@@ -163,7 +164,7 @@ TEST(Damaged, CutTruncatedAndBitFlippedContainersAreRefusedOrReportedNeverBroken
                 continue;
             }
             int video = 0;
-            EXPECT_TRUE(reads_to_the_end(sink.bytes(), &video));
+            EXPECT_TRUE(reads_to_the_end(sink.bytes(), r.report.input_format, &video));
             int64_t kept = 0;
             for (const VideoStreamReport& v : r.report.video) kept += v.pictures_out;
             EXPECT_EQ(kept > 0, video > 0);

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
+#include <cctype>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -82,10 +82,14 @@ std::vector<std::string> decode_messages(const std::string& path) {
     std::vector<std::string> lines;
     std::istringstream in(out);
     std::string line;
-    static const std::regex address(" @ 0x[0-9a-f]+");
     while (std::getline(in, line)) {
         if (line.find("Last message repeated") != std::string::npos) continue;
-        lines.push_back(std::regex_replace(line, address, ""));
+        for (std::size_t at; (at = line.find(" @ 0x")) != std::string::npos;) {
+            std::size_t end = at + 5;
+            while (end < line.size() && std::isxdigit(static_cast<unsigned char>(line[end]))) ++end;
+            line.erase(at, end - at);
+        }
+        lines.push_back(line);
     }
     return lines;
 }

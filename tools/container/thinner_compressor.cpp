@@ -1,6 +1,8 @@
 // VideoThinner over the exported compressor object. That object keeps its
-// storage in static memory, so every thinner after the first loads its own
-// copy of the shared library (from a memory file) to stay independent.
+// storage in static memory, so every thinner after the first uses its own
+// copy of the shared library (loaded from a memory file) to stay independent.
+// Copies stay loaded and are reused: the library keeps its buffers for the
+// life of the process.
 // A picture is finished at the end of its packet by feeding a user-data start
 // code after it; that code's prefix and value byte are taken off again.
 #include <dlfcn.h>
@@ -18,21 +20,40 @@ namespace {
 
 constexpr std::size_t kRunSize = 64 * 1024;
 constexpr uint8_t kTerminator[4] = {0x00, 0x00, 0x01, 0xB2};
-bool g_linked_copy_in_use = false;
+using Factory = Compressor* (*)();
+
+// A copy of the library: the one the program links (handle null) or a loaded one.
+struct LibraryCopy {
+    void* handle;
+    Factory create;
+    bool in_use;
+};
+std::vector<LibraryCopy> g_copies;
 
 bool is_slice_code(uint8_t code) { return code >= 0x01 && code <= 0xAF; }
 
-// The chroma_format of the first sequence extension among the headers
-// before the first slice, or 1 (4:2:0) when there is none.
-int chroma_format_before_slices(const uint8_t* p, std::size_t n) {
-    for (std::size_t i = 0; i + 4 < n; ++i) {
+// The compressor object ends the process on a sequence extension it does
+// not take (after the first sequence header): chroma format other than 4:2:0,
+// a size extension, or no marker bit, read as zeros past the chunk's end.
+// Returns the message for the first such extension in the packet, or null.
+const char* rejected_extension(const uint8_t* p, std::size_t n, bool& seen_sequence_header) {
+    for (std::size_t i = 0; i + 4 <= n; ++i) {
         if (p[i] != 0 || p[i + 1] != 0 || p[i + 2] != 1) continue;
         const uint8_t code = p[i + 3];
-        if (is_slice_code(code)) return 1;
-        // extension id (4 bits), profile and level (8), progressive (1), chroma_format (2)
-        if (code == 0xB5 && i + 5 < n && (p[i + 4] >> 4) == 1) return (p[i + 5] >> 1) & 3;
+        if (code == 0xB3) seen_sequence_header = true;
+        if (code != 0xB5 || !seen_sequence_header) continue;
+        uint8_t e[4] = {};
+        for (std::size_t k = 0; k < 4 && i + 4 + k < n; ++k) e[k] = p[i + 4 + k];
+        if ((e[0] >> 4) != 1) continue;  // not a sequence extension
+        // profile and level, progressive_sequence, chroma_format, size extensions, marker
+        const int chroma = (e[1] >> 1) & 3;
+        if (chroma == 2) return "4:2:2 video is not supported (only 4:2:0)";
+        if (chroma == 3) return "4:4:4 video is not supported (only 4:2:0)";
+        if (chroma != 1) return "the reserved chroma format 0 is not supported (only 4:2:0)";
+        if ((e[1] & 0x01) != 0 || (e[2] & 0xE0) != 0) return "picture sizes from 4096 are not supported";
+        if ((e[3] & 0x01) == 0) return "a sequence extension without its marker bit is not supported";
     }
-    return 1;
+    return nullptr;
 }
 
 bool has_slice(const std::vector<uint8_t>& v) {
@@ -49,19 +70,15 @@ bool has_slice(const std::vector<uint8_t>& v) {
 
 class CompressorThinner final : public VideoThinner {
 public:
-    CompressorThinner(Compressor* q, void* handle, bool linked) : q_(q), handle_(handle), linked_(linked), out_(kOutputCapacity) {
-        q_->Reset();
-    }
+    CompressorThinner(Compressor* q, std::size_t copy) : q_(q), copy_(copy), out_(kOutputCapacity) { q_->Reset(); }
     ~CompressorThinner() override {
         q_->Release();
-        if (handle_ != nullptr) dlclose(handle_);
-        if (linked_) g_linked_copy_in_use = false;
+        g_copies[copy_].in_use = false;
     }
 
     bool thin(const uint8_t* data, std::size_t size, PictureResult& result, std::string& error) override {
-        const int chroma = chroma_format_before_slices(data, size);
-        if (chroma != 1) {
-            error = chroma == 2 ? "4:2:2 video is not supported (only 4:2:0)" : "4:4:4 video is not supported (only 4:2:0)";
+        if (const char* why = rejected_extension(data, size, seen_sequence_header_)) {
+            error = why;
             return false;
         }
         result.bytes.clear();
@@ -76,7 +93,7 @@ public:
         std::vector<uint8_t>& b = result.bytes;
         if (!first_ && !b.empty() && b[0] == kTerminator[3]) b.erase(b.begin());
         first_ = false;
-        if (b.size() >= 3 && std::equal(kTerminator, kTerminator + 3, b.end() - 3)) b.resize(b.size() - 3);
+        if (b.size() >= 3 && std::equal(kTerminator, kTerminator + 3, b.end() - 3)) b.erase(b.end() - 3, b.end());
         result.kept = has_slice(b);
         result.reason = result.kept ? DropReason::none : DropReason::missing_reference;
         return true;
@@ -95,9 +112,9 @@ private:
     }
 
     Compressor* q_;
-    void* handle_;
-    bool linked_;
+    std::size_t copy_;
     bool first_ = true;
+    bool seen_sequence_header_ = false;
     std::vector<uint8_t> out_;
 };
 
@@ -132,26 +149,27 @@ void* load_private_copy(std::string& error) {
 }  // namespace
 
 std::unique_ptr<VideoThinner> make_thinner(std::string& error) {
-    if (!g_linked_copy_in_use) {
-        Compressor* q = CreateQuorvex();
-        if (q == nullptr) {
-            error = "out of memory";
+    if (g_copies.empty()) g_copies.push_back({nullptr, &CreateQuorvex, false});
+    std::size_t k = 0;
+    while (k < g_copies.size() && g_copies[k].in_use) ++k;
+    if (k == g_copies.size()) {
+        void* handle = load_private_copy(error);
+        if (handle == nullptr) return nullptr;
+        auto create = reinterpret_cast<Factory>(dlsym(handle, "CreateQuorvex"));
+        if (create == nullptr) {
+            dlclose(handle);
+            error = "cannot load a second copy of the quorvex library";
             return nullptr;
         }
-        g_linked_copy_in_use = true;
-        return std::make_unique<CompressorThinner>(q, nullptr, true);
+        g_copies.push_back({handle, create, false});
     }
-    void* handle = load_private_copy(error);
-    if (handle == nullptr) return nullptr;
-    using Factory = Compressor* (*)();
-    auto create = reinterpret_cast<Factory>(dlsym(handle, "CreateQuorvex"));
-    Compressor* q = create != nullptr ? create() : nullptr;
+    Compressor* q = g_copies[k].create();
     if (q == nullptr) {
-        dlclose(handle);
-        error = "cannot create a compressor";
+        error = "out of memory";
         return nullptr;
     }
-    return std::make_unique<CompressorThinner>(q, handle, false);
+    g_copies[k].in_use = true;
+    return std::make_unique<CompressorThinner>(q, k);
 }
 
 }  // namespace quorvex::container
