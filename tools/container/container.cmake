@@ -10,17 +10,10 @@ if(QUORVEX_FFMPEG_FOUND AND nlohmann_json_FOUND)
     set(QUORVEX_CONTAINER_FOUND ON)
 endif()
 
-# The library's streaming interface when it has one; until then the
-# seven-slot object, one loaded copy of the library per video stream.
 set(dir ${CMAKE_CURRENT_LIST_DIR})
-if(EXISTS ${PROJECT_SOURCE_DIR}/include/quorvex/quorvex_stream.h)
-    set(thinner_source ${dir}/thinner_stream.cpp)
-else()
-    set(thinner_source ${dir}/thinner_compressor.cpp)
-endif()
 set(QUORVEX_CONTAINER_SOURCES
     ${dir}/byte_io.cpp ${dir}/byte_io.h
     ${dir}/container_command.cpp ${dir}/container_command.h
     ${dir}/muxer_choice.cpp ${dir}/muxer_choice.h
     ${dir}/remux.cpp ${dir}/remux.h
-    ${dir}/thinner.h ${thinner_source})
+    ${dir}/thinner.h ${dir}/thinner_stream.cpp)

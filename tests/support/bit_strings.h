@@ -1,17 +1,16 @@
 // Test helpers: bit strings written as '0'/'1' text, readers over them and
 // writers whose output can be read back as text.
-#ifndef QUORVEX_TESTS_BLOCK_BIT_STRINGS_H
-#define QUORVEX_TESTS_BLOCK_BIT_STRINGS_H
+#ifndef QUORVEX_TESTS_SUPPORT_BIT_STRINGS_H
+#define QUORVEX_TESTS_SUPPORT_BIT_STRINGS_H
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "block/vlc.h"
-#include "framing/bit_writer.h"
-#include "framing/context.h"
-#include "slice/bit_reader.h"
+#include "bits/bit_reader.h"
+#include "bits/bit_writer.h"
+#include "bits/vlc.h"
 
 namespace quorvex::test {
 
@@ -79,4 +78,4 @@ struct BitOutput {
 
 }  // namespace quorvex::test
 
-#endif  // QUORVEX_TESTS_BLOCK_BIT_STRINGS_H
+#endif  // QUORVEX_TESTS_SUPPORT_BIT_STRINGS_H
