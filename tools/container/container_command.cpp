@@ -34,6 +34,25 @@ double reduction_percent(const Report& r) {
            static_cast<double>(r.input_bytes);
 }
 
+std::string drop_reason(const VideoStreamReport& v) {
+    std::string reason;
+    if (v.dropped_missing_reference > 0) {
+        reason = std::to_string(v.dropped_missing_reference) +
+                 " pictures refer to pictures before the start (an open GOP, a start in the middle of a GOP) "
+                 "or before a change of picture size";
+    }
+    if (v.dropped_reference_dropped > 0) {
+        if (!reason.empty()) reason += "; ";
+        reason += std::to_string(v.dropped_reference_dropped) + " pictures refer to pictures that were left out";
+    }
+    const int64_t other = v.dropped - v.dropped_missing_reference - v.dropped_reference_dropped;
+    if (other > 0) {
+        if (!reason.empty()) reason += "; ";
+        reason += std::to_string(other) + " pictures lack their reference pictures";
+    }
+    return reason;
+}
+
 }  // namespace
 
 bool looks_like_container(const uint8_t* d, std::size_t n) {
@@ -96,8 +115,10 @@ void print_summary(const CommandRun& run, const Result& result, double seconds) 
     for (const VideoStreamReport& v : r.video) {
         std::fprintf(stderr, "quorvex: video stream %d (%s): pictures: %lld in, %lld out, %lld dropped; %s -> %s bytes\n",
                      v.index, v.codec.c_str(), static_cast<long long>(v.pictures_in), static_cast<long long>(v.pictures_out),
-                     static_cast<long long>(v.dropped_missing_reference), thousands(v.bytes_in).c_str(),
-                     thousands(v.bytes_out).c_str());
+                     static_cast<long long>(v.dropped), thousands(v.bytes_in).c_str(), thousands(v.bytes_out).c_str());
+        if (v.dropped > 0) {
+            std::fprintf(stderr, "quorvex: video stream %d: dropped because %s\n", v.index, drop_reason(v).c_str());
+        }
     }
     if (!r.copied.empty()) {
         std::string list;
@@ -105,7 +126,8 @@ void print_summary(const CommandRun& run, const Result& result, double seconds) 
             if (!list.empty()) list += ", ";
             list += std::to_string(c.index) + " " + c.type + " " + c.codec + (c.language.empty() ? "" : " " + c.language);
         }
-        std::fprintf(stderr, "quorvex: copied %zu streams: %s\n", r.copied.size(), list.c_str());
+        std::fprintf(stderr, "quorvex: copied %zu stream%s: %s\n", r.copied.size(), r.copied.size() == 1 ? "" : "s",
+                     list.c_str());
     }
     for (const std::string& s : r.left_out) std::fprintf(stderr, "quorvex: left out %s\n", s.c_str());
     for (const std::string& s : r.notes) std::fprintf(stderr, "quorvex: note: %s\n", s.c_str());
@@ -129,9 +151,10 @@ std::string summary_json(const std::string& input, const std::string& output, co
     for (const VideoStreamReport& v : r.video) {
         in += v.pictures_in;
         out += v.pictures_out;
-        dropped += v.dropped_missing_reference;
+        dropped += v.dropped;
         video.push_back({{"index", v.index}, {"codec", v.codec}, {"pictures_in", v.pictures_in},
-                         {"pictures_out", v.pictures_out}, {"pictures_dropped", v.dropped_missing_reference},
+                         {"pictures_out", v.pictures_out}, {"pictures_dropped", v.dropped},
+                         {"drop_reason", v.dropped > 0 ? nlohmann::ordered_json(drop_reason(v)) : nlohmann::ordered_json()},
                          {"input_bytes", v.bytes_in}, {"output_bytes", v.bytes_out}});
     }
     j["pictures_in"] = in;

@@ -522,7 +522,9 @@ private:
             return fail(Outcome::refused, "video stream " + std::to_string(v.index) + ": " + error);
         }
         if (!picture_.kept) {
-            ++v.dropped_missing_reference;
+            ++v.dropped;
+            if (picture_.reason == DropReason::missing_reference) ++v.dropped_missing_reference;
+            if (picture_.reason == DropReason::reference_dropped) ++v.dropped_reference_dropped;
             return true;
         }
         PacketPtr out(av_packet_alloc());
@@ -592,11 +594,10 @@ private:
         Report& rep = result_.report;
         rep.input_bytes = in_io_.source->size() >= 0 ? static_cast<uint64_t>(in_io_.source->size()) : in_io_.bytes_read;
         rep.output_bytes = static_cast<uint64_t>(out_io_.end);
-        for (const StreamPlan& plan : plans_) {
-            if (plan.dts_moved > 0 && plan.out_index >= 0) {
-                rep.notes.push_back("output stream " + std::to_string(plan.out_index) + ": " +
-                                    std::to_string(plan.dts_moved) +
-                                    " packets repeated a DTS and were moved one tick later");
+        for (std::size_t i = 0; i < plans_.size(); ++i) {
+            if (plans_[i].dts_moved > 0) {
+                rep.notes.push_back(describe(in_.ctx->streams[i]) + ": " + std::to_string(plans_[i].dts_moved) +
+                                    " packets repeated the DTS before them and were moved one tick later");
             }
         }
         for (const VideoStreamReport& v : rep.video) {
