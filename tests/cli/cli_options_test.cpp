@@ -10,6 +10,7 @@
 #include "container_probe.h"
 #include "stream_scan.h"
 #include "support/stream_runner.h"
+#include "support/test_seed.h"
 
 namespace quorvex::cli {
 namespace {
@@ -367,8 +368,11 @@ TEST(ProbeInput, NamesWhatTheBytesLookLike) {
     const Bytes pack = {0x00, 0x00, 0x01, 0xBA, 0x44, 0x00, 0x04, 0x00, 0x04, 0x01, 0x01, 0x89, 0xC3, 0xF8};
     const Bytes pes = {0x00, 0x00, 0x01, 0xE0, 0x07, 0xEC, 0x81, 0x80, 0x05, 0x21, 0x00, 0x01, 0x00, 0x01};
     Bytes random(300000);
-    std::mt19937 generator(1);
+    const test::TestSeed seed(1);
+    std::mt19937 generator(seed);
     for (uint8_t& b : random) b = static_cast<uint8_t>(generator());
+    // Without two zeros in a row it holds no start code, whatever the seed.
+    random.erase(std::unique(random.begin(), random.end(), [](uint8_t x, uint8_t y) { return x == 0 && y == 0; }), random.end());
     Bytes cut_transport = transport(20, 188);
     cut_transport.erase(cut_transport.begin(), cut_transport.begin() + 100);
     Bytes mxf_with_run_in(1000, 0x00);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/stream_runner.h"
+#include "support/test_seed.h"
 
 namespace quorvex::test {
 namespace {
@@ -555,9 +556,11 @@ TEST_F(Command, RefusesEveryInputThatIsNotAnElementaryStream) {
         ASSERT_TRUE(shell("ffmpeg -nostdin -v error -i h264.ts -c copy -f h264 raw.h264"));
     }
     Bytes random(300000);
-    std::mt19937 generator(1);
+    const TestSeed seed(1);
+    std::mt19937 generator(seed);
     for (uint8_t& b : random) b = static_cast<uint8_t>(generator());
-    ASSERT_FALSE(contains(random, {0x00, 0x00, 0x01, 0xB3}));
+    // Noise without a sequence header: it must be refused for that reason.
+    random.erase(std::unique(random.begin(), random.end(), [](uint8_t x, uint8_t y) { return x == 0 && y == 0; }), random.end());
     write_file(path("noise.bin"), random);
     write_file(path("empty.m2v"), {});
     fs::remove(path("video.m2v"));
