@@ -22,10 +22,10 @@
 #include <cstring>
 #include <vector>
 
-#include "framing/context.h"
-#include "headers/scan_tables.h"
-#include "slice/bit_reader.h"
+#include "engine/splitter.h"
+#include "slice/picture_params.h"
 #include "slice/slice_layer.h"
+#include "syntax/scan_tables.h"
 
 namespace {
 
@@ -42,8 +42,8 @@ void check(bool ok, const char* what) {
     std::abort();
 }
 
-void set_parameters(quorvex::TranscodeContext& c, const uint8_t* p) {
-    quorvex::reset_context(c);
+void set_parameters(quorvex::PictureParams& c, const uint8_t* p) {
+    c = quorvex::PictureParams{};
     c.picture_coding_type = p[0] & 7;
     c.picture_structure = (p[0] >> 3) & 3;
     c.frame_pred_frame_dct = (p[0] >> 5) & 1;
@@ -87,17 +87,19 @@ bool zero_bits(const uint8_t* bytes, uint64_t from, uint64_t to) {
 // Rewrites `chunk` from a buffer with exactly kTailRoom bytes behind it.
 // False when the slice layer refused; else `out` holds the writer's bytes
 // and `consumed` the number of chunk bits the parse read.
-bool rewrite(quorvex::TranscodeContext& c, const uint8_t* parameters, int slice_code, const Bytes& chunk,
+bool rewrite(quorvex::SliceScratch& scratch, const uint8_t* parameters, int slice_code, const Bytes& chunk,
              Bytes& out, uint64_t& consumed) {
+    quorvex::PictureParams c;
     set_parameters(c, parameters);
     std::vector<uint8_t> buffer(chunk.size() + kTailRoom, 0xA5);  // the slice layer zeroes its padding
     std::copy(chunk.begin(), chunk.end(), buffer.begin());
-    const bool ok = quorvex::rewrite_slice(c, slice_code, buffer.data(), chunk.size());
+    const bool ok = quorvex::rewrite_slice(c, scratch, slice_code, buffer.data(), chunk.size());
+    const quorvex::BitWriter& w = scratch.writer;
     check(std::equal(chunk.begin(), chunk.end(), buffer.begin()), "the chunk was modified");
-    check(!c.writer.overflow, "the writer overflowed");
-    check(c.writer.bytes <= quorvex::kWriterBufferSize, "the writer's count passed its buffer");
-    if (ok) out.assign(c.writer.buf, c.writer.buf + c.writer.bytes);
-    consumed = quorvex::bits_consumed(c.reader);
+    check(!w.overflow, "the writer overflowed");
+    check(w.bytes <= quorvex::kWriterBufferSize, "the writer's count passed its buffer");
+    if (ok) out.assign(w.buf, w.buf + w.bytes);
+    consumed = scratch.consumed;
     return ok;
 }
 
@@ -108,7 +110,7 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) { return 0;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (size < kParameterBytes) return -1;
     if (size - kParameterBytes > quorvex::kChunkLimit) return -1;
-    static quorvex::TranscodeContext context;  // keeps the writer's buffer across inputs
+    static quorvex::SliceScratch scratch;  // keeps the writer's buffer across inputs
     const uint8_t* parameters = data;
     const int slice_code = 1 + data[6] % 175;
     // A chunk ends at the first start-code prefix, as the splitter cuts it.
@@ -122,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
     Bytes first;
     uint64_t consumed = 0;
-    if (!rewrite(context, parameters, slice_code, chunk, first, consumed)) return 0;
+    if (!rewrite(scratch, parameters, slice_code, chunk, first, consumed)) return 0;
     const bool closed = ends_with_prefix(chunk);
     // The one start code an accepted slice may hold is the one that closes it.
     if (closed) check(ends_with_prefix(first), "rewritten slice lost its closing prefix");
@@ -140,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     // itself: the writer's codes must read back as what was written.
     Bytes second;
     uint64_t consumed_again = 0;
-    check(rewrite(context, parameters, slice_code, first, second, consumed_again),
+    check(rewrite(scratch, parameters, slice_code, first, second, consumed_again),
           "rewritten slice refused on a second pass");
     check(second == first, "rewritten slice changes on a second pass");
     return 0;

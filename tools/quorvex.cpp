@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <set>
 #include <string>
 #include <utility>
@@ -33,16 +34,12 @@ constexpr std::size_t kReadSize = 1024 * 1024;
 constexpr std::size_t kWriteBufferSize = 4 * 1024 * 1024;
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 
-// What the signal handlers and the library's exit need: the temporary file
-// of the output being written, and the input in progress.
+// What the signal handlers need: the temporary file of the output being
+// written.
 struct ExitState {
     std::array<char, 4096> temp_path{};
     volatile std::sig_atomic_t temp_active = 0;
     bool progress_shown = false;  // a progress line waits to be cleared
-    const std::string* input = nullptr;
-    const std::string* input_name = nullptr;
-    const std::string* output = nullptr;
-    int json_fd = -1;
 };
 ExitState g_exit;
 
@@ -83,26 +80,6 @@ bool write_all(int fd, const void* bytes, std::size_t size) {
     return true;
 }
 
-// The library has printed its own message and is ending the process.
-void on_library_exit(const std::string& reason) {
-    remove_temp_file();
-    clear_progress();
-    if (g_exit.input_name == nullptr) return;
-    const bool to_stdout = g_exit.output != nullptr && *g_exit.output == "-";
-    const std::string message = *g_exit.input_name + ": stream rejected: " + reason +
-                                (to_stdout ? "; the stream on standard output is incomplete" : "; no output written");
-    print_error(message);
-    if (g_exit.json_fd >= 0) {
-        InputReport report;
-        report.input = *g_exit.input;
-        report.output = *g_exit.output;
-        report.status = kExitFailure;
-        report.error = message;
-        const std::string line = json_line(report, false);
-        write_all(g_exit.json_fd, line.data(), line.size());
-    }
-}
-
 // Reads up to `size` bytes, retrying after signals. Returns -1 on error.
 ssize_t read_some(int fd, uint8_t* data, std::size_t size) {
     for (;;) {
@@ -138,9 +115,9 @@ class OutputSink : public OutputArea {
 public:
     OutputSink(int fd, uint8_t* buffer) : fd_(fd), buffer_(buffer) {}
 
-    uint8_t* room(std::size_t size) override {
-        if (kWriteBufferSize - used_ < size && !flush()) return nullptr;
-        return buffer_ + used_;
+    std::span<uint8_t> room(std::size_t size) override {
+        if (kWriteBufferSize - used_ < size && !flush()) return {};
+        return {buffer_ + used_, kWriteBufferSize - used_};
     }
     void commit(std::size_t size) override { used_ += size; }
 
@@ -273,7 +250,6 @@ private:
     std::vector<std::string> outputs_;
     std::vector<struct stat> input_files_;  // the named inputs that exist
     int64_t total_bytes_ = 0;
-    int stdout_fd_ = STDOUT_FILENO;  // where the stream, JSON and --info go
     std::unique_ptr<uint8_t[]> read_buffer_;
     std::unique_ptr<uint8_t[]> write_buffer_;
     std::unique_ptr<StreamThinner> thinner_;
@@ -338,15 +314,6 @@ std::pair<int, std::string> Command::preflight() {
             total_bytes_ = -1;
         }
     }
-    // The stream and the JSON objects go to a copy of standard output, and
-    // descriptor 1 (where the library prints its notices) to standard error.
-    if (options_.json || stream_to_stdout) {
-        stdout_fd_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-        if (stdout_fd_ < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-            return {kExitFailure, "standard output: " + os_error(errno)};
-        }
-        std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    }
     return {kExitSuccess, {}};
 }
 
@@ -354,10 +321,7 @@ int Command::run() {
     auto [status, message] = preflight();
     if (status != kExitSuccess) {
         print_error(message);
-        if (options_.json) {
-            const std::string line = json_usage_error(message, status);
-            write_all(stdout_fd_, line.data(), line.size());
-        }
+        if (options_.json) write_stdout(json_usage_error(message, status));
         return status;
     }
     const Clock::time_point start = Clock::now();
@@ -370,8 +334,6 @@ int Command::run() {
             print_error("cannot create the compressor: out of memory");
             return kExitFailure;
         }
-        if (options_.json) g_exit.json_fd = stdout_fd_;
-        StreamThinner::on_library_exit(on_library_exit);
     }
     progress_ = std::make_unique<Progress>(!options_.quiet() && ::isatty(STDERR_FILENO), options_.inputs.size(), total_bytes_);
 
@@ -389,7 +351,7 @@ int Command::run() {
 }
 
 bool Command::write_stdout(const std::string& text) {
-    if (write_all(stdout_fd_, text.data(), text.size())) return true;
+    if (write_all(STDOUT_FILENO, text.data(), text.size())) return true;
     print_error("standard output: " + os_error(errno));
     return false;
 }
@@ -490,7 +452,7 @@ bool Command::check_output(InputReport& report, const OpenInput& in, bool& direc
     direct = true;
     if (output == "-") {
         struct stat out_stat {};
-        if (::fstat(stdout_fd_, &out_stat) == 0 && S_ISREG(out_stat.st_mode) && same_file(in.st, out_stat)) {
+        if (::fstat(STDOUT_FILENO, &out_stat) == 0 && S_ISREG(out_stat.st_mode) && same_file(in.st, out_stat)) {
             return fail(report, kExitUsage, "standard output is the input file " + report.name + "; refusing to overwrite it");
         }
         return true;
@@ -518,7 +480,7 @@ bool Command::check_output(InputReport& report, const OpenInput& in, bool& direc
 
 int Command::open_output(InputReport& report, bool direct) {
     const std::string& output = report.output;
-    if (output == "-") return stdout_fd_;
+    if (output == "-") return STDOUT_FILENO;
     if (direct) {
         const int fd = ::open(output.c_str(), O_WRONLY | O_CLOEXEC);
         if (fd < 0) fail(report, kExitFailure, "cannot write " + output + ": " + os_error(errno));
@@ -580,9 +542,6 @@ InputReport Command::thin(std::size_t index) {
     report.input = options_.inputs[index];
     report.name = report.input == "-" ? "standard input" : report.input;
     report.output = outputs_[index];
-    g_exit.input = &report.input;
-    g_exit.input_name = &report.name;
-    g_exit.output = &report.output;
 
     OpenInput in;
     const auto close_input = [&] {
@@ -591,7 +550,6 @@ InputReport Command::thin(std::size_t index) {
     const auto failed = [&] {
         remove_temp_file();
         close_input();
-        g_exit.input_name = nullptr;
         return report;
     };
     // Checks on the output come first, so that a refusal reads nothing.
@@ -643,7 +601,7 @@ InputReport Command::thin(std::size_t index) {
     progress_->end_input(read_bytes);
     clear_progress();
     close_input();
-    const bool to_stdout = out_fd == stdout_fd_;
+    const bool to_stdout = out_fd == STDOUT_FILENO;
     if (!flushed && !to_stdout) ::close(out_fd);
     if (read_failed) return failed();
     if (status == StreamThinner::Status::rejected) {
@@ -663,7 +621,6 @@ InputReport Command::thin(std::size_t index) {
         fail(report, kExitFailure, "cannot write " + report.output + ": " + os_error(errno));
         return failed();
     }
-    g_exit.input_name = nullptr;
     report.counts = thinner.counts();
     report.drop_reason = thinner.drop_reason();
     report.seconds = std::chrono::duration<double>(Clock::now() - start).count();

@@ -159,23 +159,7 @@ void StreamFacts::picture_header(const uint8_t* bytes, std::size_t size) {
 }
 
 void StreamFacts::extension(const uint8_t* bytes, std::size_t size) {
-    if (size < 1) return;
-    const int id = bytes[0] >> 4;
-    if (id == kSequenceExtension && have_size_ && rejection_ == Rejection::none) {
-        // The library reads a sequence extension cut short by the next start
-        // code as if zeros followed it.
-        uint8_t e[4] = {};
-        std::memcpy(e, bytes, std::min<std::size_t>(size, 4));
-        const int chroma_format = (e[1] >> 1) & 0x03;
-        if (chroma_format != 1) {
-            rejection_ = Rejection::chroma_format;
-            rejected_chroma_format_ = chroma_format;
-        } else if ((e[1] & 0x01) != 0 || (e[2] & 0xE0) != 0) {
-            rejection_ = Rejection::size_extension;
-        } else if ((e[3] & 0x01) == 0) {
-            rejection_ = Rejection::extension_marker;
-        }
-    } else if (id == kPictureCodingExtension && size >= 3) {
+    if (size >= 3 && bytes[0] >> 4 == kPictureCodingExtension) {
         const int picture_structure = bytes[2] & 0x03;
         if (picture_structure != kFramePicture && !current_second_field_) field_pending_ = true;
     }

@@ -49,8 +49,8 @@ private:
     uint8_t bytes_[kHeaderBytes] = {};
 };
 
-// What the input's headers say about pictures the library leaves out and
-// about a sequence extension it rejects. Follows the library's rule: a P
+// What the input's headers say about pictures the library leaves out, and
+// why. Follows the library's rule: a P
 // picture needs its backward reference, a B picture both, a missing or
 // dropped reference drops the picture, and the first sequence header and
 // every change of the coded size clear the references.
@@ -67,13 +67,6 @@ public:
     // One line saying why pictures were dropped, empty when the headers do
     // not explain it.
     std::string drop_reason() const;
-
-    // The first sequence extension the library rejects (one after the first
-    // valid sequence header that is not 4:2:0, extends the picture size or
-    // lacks its marker bit), seen as soon as its header bytes are complete.
-    enum class Rejection { none, chroma_format, size_extension, extension_marker };
-    Rejection rejection() const { return rejection_; }
-    int rejected_chroma_format() const { return rejected_chroma_format_; }
 
 protected:
     void on_header(uint8_t value, const uint8_t* bytes, std::size_t size) override;
@@ -102,8 +95,6 @@ private:
     int first_picture_type_ = 0;
     uint64_t dropped_at_start_ = 0;
     uint64_t dropped_after_size_change_ = 0;
-    Rejection rejection_ = Rejection::none;
-    int rejected_chroma_format_ = 0;
 };
 
 // What a stream's headers say: its format from the first valid sequence

@@ -1,108 +1,103 @@
-// The command's use of the library, through the seven-slot object.
-//
-// The object takes at most 64 KiB per Process call (its output area holds
-// what that can become), prints "Notice!" on standard output at every second
-// field, and ends the process when a sequence extension is not 4:2:0. The
-// input is scanned ahead of the object so that such an extension is refused
-// here, before the object sees it, and pictures are counted on both sides.
+// The command's use of the library, through its streaming interface.
 #include "stream_thinner.h"
 
 #include <algorithm>
-#include <cstdlib>
 
-#include "quorvex/quorvex.h"
+#include "quorvex/quorvex_stream.h"
 #include "stream_scan.h"
 
 namespace quorvex::cli {
 
 namespace {
 
-constexpr std::size_t kRunSize = 64 * 1024;
-
-// What the exit handler needs while the object works.
-bool g_in_library = false;
-void (*g_exit_cleanup)(const std::string&) = nullptr;
-
-void at_library_exit() {
-    if (g_in_library && g_exit_cleanup != nullptr) g_exit_cleanup("the library rejected a sequence extension");
-}
+// Input goes to the library in pieces small enough that the events of one
+// piece fit the library's queue of 1024: a picture (header, coding
+// extension, one slice) and its field event take at least about 25 bytes.
+constexpr std::size_t kPieceSize = 8 * 1024;
+// The least room worth offering the library for output.
+constexpr std::size_t kLeastRoom = 64 * 1024;
 
 }  // namespace
 
 struct StreamThinner::State {
-    Compressor* compressor = nullptr;
-    StreamFacts facts;
+    quorvex_stream* stream = nullptr;
+    // Pictures are counted by their start codes on both sides: the library
+    // reports a picture when the next start code completes it, so the last
+    // one of a stream without a sequence end code goes unreported.
+    StreamFacts facts;  // the input's headers, and why pictures are dropped
     StartCodeScanner output_pictures{false};
-    uint64_t input_bytes = 0;
-    uint64_t output_bytes = 0;
-    int64_t pictures_ended = 0;
+    ThinningCounts counts;
+    size_t error = 0;
+    int rejected_chroma_format = 0;
 };
 
 std::unique_ptr<StreamThinner> StreamThinner::create() {
     auto state = std::make_unique<State>();
-    state->compressor = CreateQuorvex();
-    if (state->compressor == nullptr) return nullptr;
+    state->stream = quorvex_create();
+    if (state->stream == nullptr) return nullptr;
     return std::unique_ptr<StreamThinner>(new StreamThinner(std::move(state)));
 }
 
-StreamThinner::StreamThinner(std::unique_ptr<State> state) : state_(std::move(state)) { start(); }
+StreamThinner::StreamThinner(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-StreamThinner::~StreamThinner() { state_->compressor->Release(); }
+StreamThinner::~StreamThinner() { quorvex_free(state_->stream); }
 
 void StreamThinner::start() {
-    Compressor* compressor = state_->compressor;
+    quorvex_stream* stream = state_->stream;
     *state_ = State{};
-    state_->compressor = compressor;
-    compressor->Reset();
+    state_->stream = stream;
+    quorvex_reset(stream);
 }
 
 StreamThinner::Status StreamThinner::process(const uint8_t* data, std::size_t size, OutputArea& out) {
-    for (std::size_t at = 0; at < size; at += kRunSize) {
-        const std::size_t n = std::min(kRunSize, size - at);
+    for (std::size_t at = 0; at < size; at += kPieceSize) {
+        const std::size_t n = std::min(kPieceSize, size - at);
         state_->facts.feed(data + at, n);
-        if (state_->facts.rejection() != StreamFacts::Rejection::none) return Status::rejected;
-        const Status status = feed_library(data + at, n, out);
+        const Status status = drive(data + at, n, quorvex_continue, out);
+        state_->counts.input_bytes += n;
         if (status != Status::ok) return status;
     }
     return Status::ok;
 }
 
-StreamThinner::Status StreamThinner::feed_library(const uint8_t* data, std::size_t size, OutputArea& out) {
-    g_in_library = true;
-    state_->pictures_ended += state_->compressor->Process(data, static_cast<int32_t>(size));
-    g_in_library = false;
-    state_->input_bytes += size;
-    return take_output(out);
+StreamThinner::Status StreamThinner::finish(OutputArea& out) { return drive(nullptr, 0, quorvex_end, out); }
+
+StreamThinner::Status StreamThinner::drive(const uint8_t* data, std::size_t size, int directive, OutputArea& out) {
+    quorvex_in_buffer in{data, size, 0};
+    for (;;) {
+        const std::span<uint8_t> room = out.room(kLeastRoom);
+        if (room.empty()) return Status::output_failed;
+        quorvex_out_buffer buffer{room.data(), room.size(), 0};
+        const size_t left = quorvex_process(state_->stream, &buffer, &in, static_cast<quorvex_directive>(directive));
+        state_->output_pictures.feed(room.data(), buffer.pos);
+        out.commit(buffer.pos);
+        state_->counts.output_bytes += buffer.pos;
+        take_events();
+        if (quorvex_is_error(left)) {
+            state_->error = left;
+            return Status::rejected;
+        }
+        if (left == 0) return Status::ok;
+    }
 }
 
-StreamThinner::Status StreamThinner::finish(OutputArea& out) {
-    g_in_library = true;
-    state_->compressor->Flush();
-    g_in_library = false;
-    return take_output(out);
-}
-
-StreamThinner::Status StreamThinner::take_output(OutputArea& out) {
-    uint8_t* room = out.room(static_cast<std::size_t>(kOutputCapacity));
-    if (room == nullptr) return Status::output_failed;
-    int32_t produced = 0;
-    state_->compressor->TakeOutput(room, &produced);
-    const auto n = static_cast<std::size_t>(std::max<int32_t>(produced, 0));
-    state_->output_pictures.feed(room, n);
-    state_->output_bytes += n;
-    out.commit(n);
-    return Status::ok;
+void StreamThinner::take_events() {
+    quorvex_event ev{};
+    while (quorvex_next_event(state_->stream, &ev) == 1) {
+        switch (ev.kind) {
+            case quorvex_event_picture: ++state_->counts.pictures_ended; break;
+            case quorvex_event_rejected_extension: state_->rejected_chroma_format = ev.chroma_format; break;
+            case quorvex_event_second_field: break;
+        }
+    }
 }
 
 ThinningCounts StreamThinner::counts() const {
-    ThinningCounts c;
-    c.input_bytes = state_->input_bytes;
-    c.output_bytes = state_->output_bytes;
+    ThinningCounts c = state_->counts;
     c.pictures_in = state_->facts.pictures();
     c.pictures_out = state_->output_pictures.pictures();
     c.dropped_at_start = state_->facts.dropped_at_start();
     c.dropped_after_size_change = state_->facts.dropped_after_size_change();
-    c.pictures_ended = state_->pictures_ended;
     return c;
 }
 
@@ -112,26 +107,18 @@ std::string StreamThinner::drop_reason() const {
 }
 
 std::string StreamThinner::rejection() const {
-    switch (state_->facts.rejection()) {
-        case StreamFacts::Rejection::chroma_format:
-            switch (state_->facts.rejected_chroma_format()) {
+    switch (quorvex_get_error(state_->error)) {
+        case quorvex_error_unsupported_chroma_format:
+            switch (state_->rejected_chroma_format) {
                 case 2: return "4:2:2 video is not supported (only 4:2:0)";
                 case 3: return "4:4:4 video is not supported (only 4:2:0)";
-                default: return "the reserved chroma format 0 is not supported (only 4:2:0)";
+                default: return "this chroma format is not supported (only 4:2:0)";
             }
-        case StreamFacts::Rejection::size_extension:
-            return "pictures 4096 or more pixels wide or high are not supported";
-        case StreamFacts::Rejection::extension_marker:
-            return "a sequence extension without its marker bit is not supported (the stream is damaged)";
-        case StreamFacts::Rejection::none: break;
+        case quorvex_error_unsupported_sequence_extension:
+            return "a sequence extension with a picture size of 4096 or more, or without its marker bit, is not supported";
+        case quorvex_error_none: return {};
+        default: return std::string("the library failed: ") + quorvex_error_name(state_->error);
     }
-    return {};
-}
-
-void StreamThinner::on_library_exit(void (*cleanup)(const std::string& reason)) {
-    static const bool registered = std::atexit(at_library_exit) == 0;
-    (void)registered;
-    g_exit_cleanup = cleanup;
 }
 
 }  // namespace quorvex::cli

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 namespace quorvex::cli {
@@ -16,9 +17,9 @@ namespace quorvex::cli {
 class OutputArea {
 public:
     virtual ~OutputArea() = default;
-    // Room for at least `size` bytes, or null after a write error.
-    virtual uint8_t* room(std::size_t size) = 0;
-    // `size` bytes have been written at the last room().
+    // Room for at least `size` bytes (an empty span after a write error).
+    virtual std::span<uint8_t> room(std::size_t size) = 0;
+    // `size` bytes have been written at the start of the last room().
     virtual void commit(std::size_t size) = 0;
 };
 
@@ -29,14 +30,14 @@ struct ThinningCounts {
     uint64_t pictures_out = 0;  // picture headers written
     uint64_t dropped_at_start = 0;           // dropped for references before the stream's start
     uint64_t dropped_after_size_change = 0;  // dropped for references before a change of picture size
-    int64_t pictures_ended = 0;  // pictures whose last slice was read, dropped ones included
+    int64_t pictures_ended = 0;  // pictures the library reported complete, dropped ones included
 };
 
 class StreamThinner {
 public:
     enum class Status { ok, rejected, output_failed };
 
-    // Null when the library's memory cannot be had. One thinner at a time.
+    // Null when the library's memory cannot be had.
     static std::unique_ptr<StreamThinner> create();
     ~StreamThinner();
     StreamThinner(const StreamThinner&) = delete;
@@ -58,16 +59,11 @@ public:
     // supported (only 4:2:0)".
     std::string rejection() const;
 
-    // The library may end the process itself for a stream this class did
-    // not see coming; `cleanup` then runs first (from an exit handler), given
-    // the library's reason.
-    static void on_library_exit(void (*cleanup)(const std::string& reason));
-
 private:
     struct State;
     explicit StreamThinner(std::unique_ptr<State> state);
-    Status feed_library(const uint8_t* data, std::size_t size, OutputArea& out);
-    Status take_output(OutputArea& out);
+    Status drive(const uint8_t* data, std::size_t size, int directive, OutputArea& out);
+    void take_events();
 
     std::unique_ptr<State> state_;
 };

@@ -1,13 +1,7 @@
-// Block requantizer: reads one block's coefficient codes (without copying
-// them), thins the coefficients by the fixed rules and writes the block
-// again with the standard codes.
-//
-// Intra blocks: every coefficient past scan position 25 is dropped,
-// positions 1 and 2 are kept, and in between a coefficient is kept only if
-// its reconstructed magnitude (w * m * q) / 16 reaches 2 * position + 1.
-// Non-intra blocks: every coefficient past position 10 is dropped, and a
-// coefficient is kept only if ((2m + 1) * w * q) / 32 reaches 3 * position + 1.
-// Kept levels are written unchanged.
+// Block requantizers: read one block's coefficient codes (without copying
+// them), thin the coefficients by the rules of block/thinning.h and write
+// the block again with the standard codes; the two-pass reference path for
+// damaged blocks. Kept levels are written unchanged.
 #ifndef QUORVEX_BLOCK_BLOCK_CODING_H
 #define QUORVEX_BLOCK_BLOCK_CODING_H
 
@@ -18,93 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "block/coef_tables.h"
-#include "framing/context.h"
-#include "slice/bit_reader.h"
+#include "bits/bit_reader.h"
+#include "bits/bit_writer.h"
+#include "block/thinning.h"
+#include "syntax/coef_tables.h"
 
 namespace quorvex {
-
-// Last scan positions at which a coefficient can survive.
-inline constexpr int kIntraLastKept = 25;
-inline constexpr int kNonIntraLastKept = 10;
-
-inline bool keep_intra(int i, int weight, int magnitude, int q) {
-    return i <= 2 || (i <= kIntraLastKept && ((weight * magnitude * q) >> 4) >= 2 * i + 1);
-}
-
-inline bool keep_non_intra(int i, int weight, int magnitude, int q) {
-    return i <= kNonIntraLastKept && (((2 * magnitude + 1) * weight * q) >> 5) >= 3 * i + 1;
-}
-
-// The keep rules as the smallest magnitude kept at each scan position, for
-// one quantiser matrix (in scan order) and scale, so that a table-decoded
-// code (level 1..kFastMaxLevel) takes one compare instead of two
-// multiplies: at position i it is kept exactly when its magnitude reaches
-// keep_from[i]. Both rules grow with the magnitude. A position that keeps no
-// such level holds kNeverKept.
-inline constexpr int kFastMaxLevel = 40;
-inline constexpr uint8_t kNeverKept = kFastMaxLevel + 1;
-
-// keep_intra: positions 1 and 2 keep every level; up to kIntraLastKept,
-// (w * m * q) / 16 >= 2i + 1 holds from m = ceil(16 (2i + 1) / (w q)) on.
-// Position 0 holds the DC, which is never requantized. Positions 3 to
-// kIntraLastKept are the ones the scale decides.
-inline uint8_t intra_keep_from(int i, int wq) {
-    return static_cast<uint8_t>(wq > 0 ? std::min<int>(kNeverKept, (16 * (2 * i + 1) + wq - 1) / wq) : kNeverKept);
-}
-
-inline void intra_scale_thresholds(const uint8_t* weight, int q, uint8_t* keep_from) {
-    for (int i = 3; i <= kIntraLastKept; ++i) keep_from[i] = intra_keep_from(i, weight[i] * q);
-}
-
-inline void intra_keep_thresholds(const uint8_t* weight, int q, uint8_t* keep_from) {
-    std::memset(keep_from, kNeverKept, 64);
-    keep_from[1] = keep_from[2] = 1;
-    intra_scale_thresholds(weight, q, keep_from);
-}
-
-// keep_non_intra: ((2m + 1) w q) / 32 >= 3i + 1 holds once 2m + 1 reaches
-// k = ceil(32 (3i + 1) / (w q)), that is from m = floor(k / 2) on (m >= 1).
-// The scale decides positions 0 to kNonIntraLastKept.
-inline uint8_t non_intra_keep_from(int i, int wq) {
-    return static_cast<uint8_t>(wq > 0 ? std::clamp((32 * (3 * i + 1) + wq - 1) / wq / 2, 1, int{kNeverKept})
-                                       : kNeverKept);
-}
-
-inline void non_intra_scale_thresholds(const uint8_t* weight, int q, uint8_t* keep_from) {
-    for (int i = 0; i <= kNonIntraLastKept; ++i) keep_from[i] = non_intra_keep_from(i, weight[i] * q);
-}
-
-inline void non_intra_keep_thresholds(const uint8_t* weight, int q, uint8_t* keep_from) {
-    std::memset(keep_from, kNeverKept, 64);
-    non_intra_scale_thresholds(weight, q, keep_from);
-}
-
-// For intra blocks, least_from[i] is the least threshold at positions i to
-// 63 (64: none, which keeps nothing): codes after position i - 1 whose
-// levels all lie below it are all dropped, however they are spread.
-inline constexpr std::size_t kLeastFromSize = 65;
-
-inline void intra_least_thresholds(const uint8_t* keep_from, uint8_t* least_from) {
-    std::memset(least_from + kIntraLastKept + 1, kNeverKept, kLeastFromSize - (kIntraLastKept + 1));
-    uint8_t least = kNeverKept;
-    for (int i = kIntraLastKept; i >= 0; --i) least_from[i] = least = std::min(least, keep_from[i]);
-}
-
-// Whether the intra requantizer should try to skip runs of dropped codes
-// several at a time: when a level of 1 is dropped everywhere past position 2
-// (a fine scale, as in high-rate intra streams), most codes are dropped and
-// the multi-code lookups pay; otherwise they cost more than they save.
-inline bool intra_skips_runs(const uint8_t* least_from) { return least_from[3] >= 2; }
-
-// Whether an escape's level of magnitude m (1 or more) is kept at a position
-// whose threshold is keep_from: the threshold decides unless it is
-// kNeverKept and m lies beyond the table codes' levels, where `rule` does.
-template <typename Rule>
-[[gnu::always_inline]] inline bool keeps_escape(uint8_t keep_from, int m, Rule rule) {
-    if (m < keep_from) return false;
-    return keep_from != kNeverKept || rule(m);
-}
 
 // The bits of the dct_dc_size code and dct_dc_differential at the front of
 // the window. Needs 21 valid bits.
@@ -185,14 +98,6 @@ inline void read_intra_levels(BitReader& r, const CoefTable& table, uint32_t end
     drop(r, end_of_block_len);
 }
 
-// read_intra_levels into raster order under the context's scan, matrix and scale.
-template <bool Mpeg1>
-inline void read_intra_ac(BitReader& r, const CoefTable& table, uint32_t end_of_block_len,
-                          const TranscodeContext& c, int16_t* block) {
-    read_intra_levels<Mpeg1>(r, table, end_of_block_len, c.scan, c.intra_quantiser_matrix, c.quantizer_scale,
-                             block);
-}
-
 // Reads the codes of a non-intra block (Table B-14) through its end of block,
 // storing as read_intra_levels does.
 template <bool Mpeg1>
@@ -232,17 +137,11 @@ inline void read_non_intra_levels(BitReader& r, const uint8_t* scan, const uint8
     drop(r, 2);
 }
 
-// read_non_intra_levels into raster order under the context's scan, matrix and scale.
-template <bool Mpeg1>
-inline void read_non_intra(BitReader& r, const TranscodeContext& c, int16_t* block) {
-    read_non_intra_levels<Mpeg1>(r, c.scan, c.non_intra_quantiser_matrix, c.quantizer_scale, block);
-}
-
 // Writes one (run, level) pair: its table code and sign, or the escape.
 template <bool Mpeg1>
 [[gnu::always_inline]] inline void put_run_level(BitWriter& w, const PairCodeTable& t, int run, int level) {
     const int m = level < 0 ? -level : level;
-    if (run <= 31 && m <= 40) {
+    if (run <= kMaxTableRun && m <= kMaxTableLevel) {
         const PairCode& pc = t.pairs[static_cast<std::size_t>(run)][static_cast<std::size_t>(m)];
         if (pc.len != 0) {
             put_bits(w, (uint32_t{pc.code} << 1) | (level < 0 ? 1u : 0u), pc.len + 1u);
@@ -350,15 +249,6 @@ template <bool Mpeg1>
 // than a lookup reads remain, which after a refill takes several codes; the
 // paths that read more (skip entries, long codes, escapes) refill first.
 inline constexpr uint32_t kKeptRefillBelow = kFastCoefBits;
-
-// The most bytes one block's requantizer can add, with the scratch bytes of
-// put_bits_bytewise's last 8-byte store: an intra block keeps at most 25
-// coefficients of at most 28 bits each (an MPEG-1 escape of a large level)
-// and ends with an end of block of at most 4 bits, 88 bytes in all; a
-// non-intra block keeps at most 11. The requantizers take their one-pass
-// path only while that many bytes fit in the writer's buffer, so that no
-// store of theirs needs a bounds check of its own.
-inline constexpr std::size_t kBlockBytesBound = (25 * 28 + 4 + 7) / 8 + 8;
 
 // Appends the n bits of value (value < 2^n, n = 0..32) and stores every
 // complete byte at once with one 8-byte store, so that the caller's loop has
@@ -468,7 +358,7 @@ template <bool Mpeg1>
 // and run 0..31; with a mask of 0, nothing.
 [[gnu::always_inline]] inline void put_packed(BitWriter& w, const PackedPairCodes& packed, int level, int run,
                                               uint32_t mask = ~0u) {
-    const uint32_t word = packed[static_cast<std::size_t>((level + kPackedMaxLevel) * 32 + run)] & mask;
+    const uint32_t word = packed[static_cast<std::size_t>((level + kPackedMaxLevel) * int{kPackedRuns} + run)] & mask;
     put_bits_bytewise(w, word >> 8, word & 0xFF);
 }
 
@@ -484,28 +374,6 @@ template <bool Mpeg1>
     const uint32_t keep_mask = 0u - static_cast<uint32_t>(m >= keep_from[i]);
     put_packed(w, packed, f.level, i - last - 1, keep_mask);
     last = keep_mask != 0 ? i : last;
-}
-
-// Field-by-field copies of reader and writer state. An aggregate copy may
-// go through memory with 16-byte moves, which cannot take their data from
-// the narrower stores just before them and stall. The bindings name every
-// field, so that a field added to either struct fails to compile here.
-inline void copy_state(BitReader& to, const BitReader& from) {
-    const auto& [data, len, off, window, avail] = from;
-    to.data = data;
-    to.len = len;
-    to.off = off;
-    to.window = window;
-    to.avail = avail;
-}
-
-inline void copy_state(BitWriter& to, const BitWriter& from) {
-    const auto& [buf, bytes, acc, pending, overflow] = from;
-    to.buf = buf;
-    to.bytes = bytes;
-    to.acc = acc;
-    to.pending = pending;
-    to.overflow = overflow;
 }
 
 namespace detail {

@@ -1,25 +1,49 @@
-// The exported factory and the compressor object handed to hosts.
+// The exported factory and the compressor object handed to hosts: a thin
+// adapter over the engine. Every object shares one static engine storage,
+// which Reset reinitialises, and this adapter alone turns the engine's
+// events into the messages and the exit hosts of the object expect.
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
-#include "framing/splitter.h"
+#include "engine/splitter.h"
 #include "quorvex/quorvex.h"
 
 namespace quorvex {
 
 namespace {
 
+EngineStorage g_storage;
+
+void report(void* /*user*/, const EngineEvent& event) {
+    switch (event.kind) {
+        case EventKind::kSecondField:
+            std::fputs("Notice!\n", stdout);
+            std::fflush(stdout);
+            break;
+        case EventKind::kRejectedExtension:
+            std::fputs("bad extension\n", stderr);
+            std::fflush(stderr);
+            std::exit(1);
+        case EventKind::kPicture:
+            break;
+    }
+}
+
 class CompressorObject final : public Compressor {
 public:
     void Reset() override {
         state_ = ChunkerState{};
+        state_.storage = &g_storage;
+        state_.sink.deliver = report;
         reset_stream(state_);
     }
 
     void Reserved(uint32_t /*value*/) override {}
 
     int32_t Process(const uint8_t* input, int32_t input_length) override {
-        if (state_.context == nullptr) return 0;  // Reset has not run
+        if (state_.storage == nullptr) return 0;  // Reset has not run
         if (input_length <= 0 || input == nullptr) {
             state_.out_area_len = 0;
             return 0;
@@ -36,7 +60,7 @@ public:
     }
 
     void Flush() override {
-        if (state_.context != nullptr) flush_pending(state_);
+        if (state_.storage != nullptr) flush_pending(state_);
     }
 
 #if defined(_WIN32)

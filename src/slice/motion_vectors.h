@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "framing/context.h"
-#include "slice/bit_reader.h"
-#include "slice/mb_tables.h"
+#include "bits/bit_reader.h"
+#include "slice/picture_params.h"
+#include "syntax/mb_tables.h"
 
 namespace quorvex {
 

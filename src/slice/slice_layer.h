@@ -1,23 +1,39 @@
-// Slice and macroblock layer: rewrites one slice chunk while reading it.
+// Slice layer: rewrites one slice chunk while reading it.
 #ifndef QUORVEX_SLICE_SLICE_LAYER_H
 #define QUORVEX_SLICE_SLICE_LAYER_H
 
 #include <cstddef>
 #include <cstdint>
 
-#include "framing/context.h"
+#include "bits/bit_writer.h"
+#include "slice/picture_params.h"
 
 namespace quorvex {
 
+// The working area of one slice rewriter, one per thread that rewrites
+// slices. After a call the writer holds the rewritten slice and the other
+// fields describe where the parse ended.
+struct SliceScratch {
+    BitWriter writer;             // its buffer is obtained at the first slice and kept
+    uint64_t consumed = 0;        // bits of the chunk that the parse read
+    int32_t quantizer_scale = 0;  // at the end of the slice
+    int32_t v_offset = 0;         // vertical position of the last macroblock row, in samples
+};
+
+// Frees the writer's buffer.
+void release_scratch(SliceScratch& scratch);
+
 // Rewrites the slice chunk (the bytes after its value byte, slice_code 1..175)
-// into context.writer: the slice and macroblock syntax copied, every block
-// thinned and re-encoded, then the rest of the chunk copied and the last byte
-// completed. The chunk buffer must have 8 writable bytes behind the chunk.
+// into scratch.writer under the fixed rules: the slice and macroblock syntax
+// copied, every block thinned and re-encoded, then the rest of the chunk
+// copied and the last byte completed. The chunk buffer must have 8 writable
+// bytes behind the chunk.
 //
 // Returns false when the chunk must be emitted verbatim instead: the parse
 // went past the chunk's end or into its closing start-code prefix (a damaged
 // or cut slice), or the writer had no buffer or ran out of room.
-bool rewrite_slice(TranscodeContext& context, int slice_code, uint8_t* chunk, std::size_t len);
+bool rewrite_slice(const PictureParams& picture, SliceScratch& scratch, int slice_code, uint8_t* chunk,
+                   std::size_t len);
 
 }  // namespace quorvex
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "block/block_coding.h"
-#include "headers/scan_tables.h"
-#include "slice/mb_tables.h"
+#include "syntax/scan_tables.h"
+#include "syntax/mb_tables.h"
 #include "support/bit_strings.h"
 #include "support/block_kinds.h"
 #include "support/test_seed.h"
@@ -31,7 +31,7 @@ constexpr int16_t kDcMark = 77;  // stands for the DC differential of an intra b
 
 // Reads one block's coefficient codes from `in` and writes the block again,
 // as the slice layer does once the DC (for intra blocks) has been copied.
-Rewritten rewrite_block(Kind kind, const std::string& in, const TranscodeContext& c) {
+Rewritten rewrite_block(Kind kind, const std::string& in, const BlockContext& c) {
     BitInput input(in);
     BitOutput output;
     Rewritten r;
@@ -352,7 +352,7 @@ TEST(Thinning, RandomBlocksFollowTheRulesAtEveryPosition) {
         const bool intra = is_intra(kind);
         const bool mpeg1 = is_mpeg1(kind);
         const bool b15 = kind == Kind::kIntraB15;
-        TranscodeContext c = context_with(1, 1 + static_cast<int>(rng() % 112));
+        BlockContext c = context_with(1, 1 + static_cast<int>(rng() % 112));
         c.scan = (rng() & 1) ? kAlternateScan.data() : kZigzagScan.data();
         uint8_t* matrix = intra ? c.intra_quantiser_matrix : c.non_intra_quantiser_matrix;
         for (int j = 0; j < 64; ++j) matrix[j] = static_cast<uint8_t>(1 + rng() % 255);

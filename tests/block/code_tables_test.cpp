@@ -10,8 +10,8 @@
 #include <set>
 #include <utility>
 
-#include "block/coef_tables.h"
-#include "slice/mb_tables.h"
+#include "syntax/coef_tables.h"
+#include "syntax/mb_tables.h"
 #include "support/bit_strings.h"
 #include "support/test_seed.h"
 

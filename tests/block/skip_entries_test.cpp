@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "block/block_coding.h"
-#include "headers/scan_tables.h"
+#include "syntax/scan_tables.h"
 #include "support/bit_strings.h"
 #include "support/block_kinds.h"
 #include "support/test_seed.h"
@@ -99,13 +99,13 @@ TEST(SkipEntries, CoverTheCodesOfTheirBitsAsTheListsDecodeThem) {
 // One pass against two.
 
 // The kind's matrix in scan order, as the slice layer hands it over.
-void scan_weights(Kind kind, const TranscodeContext& c, uint8_t* weight) {
+void scan_weights(Kind kind, const BlockContext& c, uint8_t* weight) {
     const uint8_t* matrix = is_intra(kind) ? c.intra_quantiser_matrix : c.non_intra_quantiser_matrix;
     for (int i = 0; i < 64; ++i) weight[i] = matrix[c.scan[i]];
 }
 
 template <bool SkipRuns>
-BlockResult one_pass(Kind kind, const std::string& in, const TranscodeContext& c) {
+BlockResult one_pass(Kind kind, const std::string& in, const BlockContext& c) {
     uint8_t weight[64];
     scan_weights(kind, c, weight);
     BitInput input(in);
@@ -162,7 +162,7 @@ std::string block_with_long_tail(std::mt19937& rng, Kind kind) {
 // Random matrices and scale; fine: a fine scale under a flat matrix of small
 // weights, as in high-rate intra streams, where most levels are dropped and
 // runs of them are skipped several codes at a time.
-void random_quantisation(std::mt19937& rng, bool fine, TranscodeContext& c) {
+void random_quantisation(std::mt19937& rng, bool fine, BlockContext& c) {
     for (int j = 0; j < 64; ++j) {
         c.intra_quantiser_matrix[j] = static_cast<uint8_t>(1 + rng() % 255);
         c.non_intra_quantiser_matrix[j] = static_cast<uint8_t>(1 + rng() % 255);
@@ -181,7 +181,7 @@ TEST(OnePassRequantizer, SkipsLongTailsAsTheTwoPassReferenceReadsThem) {
     std::mt19937 rng(seed);
     for (int round = 0; round < 4000; ++round) {
         const Kind kind = kKinds[round % 5];
-        TranscodeContext c;
+        BlockContext c;
         c.scan = (rng() & 1) ? kAlternateScan.data() : kZigzagScan.data();
         random_quantisation(rng, round % 2 == 1, c);
         const std::string in = block_with_long_tail(rng, kind);
@@ -203,7 +203,7 @@ struct AtEnd {
     bool overflow = false;
 };
 
-AtEnd one_pass_at_end(Kind kind, const std::string& in, const TranscodeContext& c, std::size_t room) {
+AtEnd one_pass_at_end(Kind kind, const std::string& in, const BlockContext& c, std::size_t room) {
     uint8_t weight[64];
     scan_weights(kind, c, weight);
     BitInput input(in);
@@ -227,7 +227,7 @@ TEST(OnePassRequantizer, AtTheBufferEndWritesTheBlockWhenItFitsAndElseMarksTheOv
     int overflowed = 0;
     for (int round = 0; round < 200; ++round) {
         const Kind kind = kKinds[round % 5];
-        TranscodeContext c;
+        BlockContext c;
         c.scan = kZigzagScan.data();
         random_quantisation(rng, round % 2 == 1, c);
         const std::string in = block_with_long_tail(rng, kind);

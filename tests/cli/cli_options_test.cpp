@@ -249,45 +249,6 @@ TEST(StreamFacts, ExplainsDropsByTheirCause) {
     }
 }
 
-// A sequence extension (start code included) with the given chroma_format,
-// horizontal size extension and marker bit; progressive, Main@Main.
-Bytes sequence_extension(int chroma_format, int horizontal_extension = 0, bool marker = true) {
-    return {0x00, 0x00, 0x01, 0xB5, 0x14,
-            static_cast<uint8_t>(0x80 | 0x08 | chroma_format << 1 | (horizontal_extension >> 1)),
-            static_cast<uint8_t>((horizontal_extension & 1) << 7), static_cast<uint8_t>(marker ? 0x01 : 0x00), 0x00, 0x00};
-}
-
-TEST(StreamFacts, SeesTheExtensionsTheLibraryRejects) {
-    const Bytes closed = test::read_file(test::data_path("m2_qcif_closedgop.m2v"));
-    // The fixture's first sequence header and its extension, 4:2:0.
-    const Bytes header(closed.begin(), closed.begin() + 12);
-    ASSERT_EQ(header[3], 0xB3);
-    const struct {
-        const char* name;
-        Bytes stream;
-        StreamFacts::Rejection rejection;
-        int chroma_format;
-    } cases[] = {
-        {"4:2:0", closed, StreamFacts::Rejection::none, 0},
-        {"4:2:2 fixture", test::read_file(test::data_path("reject_422.m2v")), StreamFacts::Rejection::chroma_format, 2},
-        {"4:4:4", concat(header, sequence_extension(3)), StreamFacts::Rejection::chroma_format, 3},
-        {"size extension", concat(header, sequence_extension(1, 1)), StreamFacts::Rejection::size_extension, 0},
-        {"no marker bit", concat(header, sequence_extension(1, 0, false)), StreamFacts::Rejection::extension_marker, 0},
-        // Before the first sequence header the library ignores everything.
-        {"4:2:2 before any sequence header", concat(sequence_extension(2), closed), StreamFacts::Rejection::none, 0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{65536}}) {
-            const StreamFacts facts = scanned<StreamFacts>(c.stream, piece);
-            EXPECT_EQ(facts.rejection(), c.rejection) << "piece " << piece;
-            if (c.chroma_format != 0) {
-                EXPECT_EQ(facts.rejected_chroma_format(), c.chroma_format);
-            }
-        }
-    }
-}
-
 TEST(StreamInfo, DescribesTheFixtures) {
     const struct {
         const char* name;

@@ -59,10 +59,6 @@ uint64_t picture_start_codes(const Bytes& bytes) {
     return n;
 }
 
-bool contains(const Bytes& bytes, const Bytes& part) {
-    return std::search(bytes.begin(), bytes.end(), part.begin(), part.end()) != bytes.end();
-}
-
 std::string thousands(uint64_t v) {
     const std::string digits = std::to_string(v);
     std::string out;
@@ -300,14 +296,10 @@ TEST_F(Command, TheFormerOutputOperandIsRefusedWithAHint) {
 }
 
 TEST_F(Command, StandardInputAndOutputCarryTheSameStreamAsFiles) {
-    const Bytes input = copy_fixture("tiny_m2enc_cif_field.m2v", "field.m2v");
-    // The library prints a notice at every second field.
-    const std::size_t notices = picture_start_codes(input) / 2;
-    ASSERT_GT(notices, 0u);
-
+    copy_fixture("tiny_m2enc_cif_field.m2v", "field.m2v");
     const CliRun file_mode = run({"field.m2v", "-o", "file.m2v"});
     ASSERT_EQ(file_mode.status, 0) << file_mode.err;
-    EXPECT_EQ(occurrences(file_mode.out, "Notice!\n"), notices);  // left where the library puts it
+    EXPECT_EQ(file_mode.out, "");
     const Bytes file_output = read_file(path("file.m2v"));
     EXPECT_EQ(file_output, expected_output("tiny_m2enc_cif_field.m2v"));
 
@@ -330,8 +322,7 @@ TEST_F(Command, StandardInputAndOutputCarryTheSameStreamAsFiles) {
         Bytes expected;
         for (int k = 0; k < c.copies; ++k) expected = concat(expected, file_output);
         EXPECT_EQ(bytes_of(r.out), expected);
-        EXPECT_FALSE(contains(bytes_of(r.out), bytes_of("Notice!")));
-        EXPECT_EQ(occurrences(r.err, "Notice!\n"), notices * static_cast<std::size_t>(c.copies));
+        EXPECT_EQ(occurrences(r.err, "quorvex: "), static_cast<std::size_t>(c.copies > 1 ? c.copies + 1 : 1)) << r.err;
         EXPECT_NE(r.err.find("-> standard output"), std::string::npos) << r.err;
     }
 
@@ -493,25 +484,48 @@ TEST_F(Command, OutputKeepsTheInputsModeAndTime) {
     }
 }
 
+// A sequence extension (start code included) with the given chroma_format,
+// horizontal size extension and marker bit; progressive, Main@Main.
+Bytes sequence_extension(int chroma_format, int horizontal_extension = 0, bool marker = true) {
+    return {0x00, 0x00, 0x01, 0xB5, 0x14,
+            static_cast<uint8_t>(0x80 | 0x08 | chroma_format << 1 | (horizontal_extension >> 1)),
+            static_cast<uint8_t>((horizontal_extension & 1) << 7), static_cast<uint8_t>(marker ? 0x01 : 0x00), 0x00, 0x00};
+}
+
 TEST_F(Command, RejectedStreamSaysWhyInOneLineAndLeavesNoFile) {
+    const Bytes closed = copy_fixture("m2_qcif_closedgop.m2v", "next.m2v");
+    // The fixture's first sequence header, then an extension the library
+    // does not take, then the fixture.
+    const Bytes header(closed.begin(), closed.begin() + 12);
+    ASSERT_EQ(header[3], 0xB3);
     copy_fixture("reject_422.m2v", "pro.m2v");
-    copy_fixture("m2_qcif_closedgop.m2v", "next.m2v");
+    write_file(path("444.m2v"), concat(concat(header, sequence_extension(3)), closed));
+    write_file(path("wide.m2v"), concat(concat(header, sequence_extension(1, 1)), closed));
+    write_file(path("nomarker.m2v"), concat(concat(header, sequence_extension(1, 0, false)), closed));
     write_file(path("old.m2v"), bytes_of("old output"));
     const struct {
         const char* name;
         std::vector<std::string> args;
-        const char* ending;
+        std::string message;
     } cases[] = {
-        {"default output", {"pro.m2v"}, "no output written"},
-        {"existing output, forced", {"-f", "pro.m2v", "-o", "old.m2v"}, "no output written"},
-        {"standard output", {"-c", "pro.m2v"}, "the stream on standard output is incomplete"},
+        {"default output", {"pro.m2v"}, "pro.m2v: 4:2:2 video is not supported (only 4:2:0); no output written"},
+        {"existing output, forced", {"-f", "pro.m2v", "-o", "old.m2v"},
+         "pro.m2v: 4:2:2 video is not supported (only 4:2:0); no output written"},
+        {"standard output", {"-c", "pro.m2v"},
+         "pro.m2v: 4:2:2 video is not supported (only 4:2:0); the stream on standard output is incomplete"},
+        {"4:4:4", {"444.m2v"}, "444.m2v: 4:4:4 video is not supported (only 4:2:0); no output written"},
+        {"size extension", {"wide.m2v"},
+         "wide.m2v: a sequence extension with a picture size of 4096 or more, or without its marker bit, is not supported; "
+         "no output written"},
+        {"no marker bit", {"nomarker.m2v"}, "nomarker.m2v: a sequence extension with a picture size of 4096 or more"},
     };
     const std::set<std::string> before = files();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const CliRun r = run(c.args);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, std::string("quorvex: pro.m2v: 4:2:2 video is not supported (only 4:2:0); ") + c.ending + "\n");
+        EXPECT_EQ(r.err.rfind("quorvex: " + c.message, 0), 0u) << r.err;
+        EXPECT_EQ(occurrences(r.err, "\n"), 1u) << r.err;
         EXPECT_EQ(files(), before);
         EXPECT_EQ(text_of(read_file(path("old.m2v"))), "old output");
     }
@@ -640,8 +654,8 @@ TEST_F(Command, JsonHasAnObjectForEveryInput) {
         write_file(path(c.input), c.stream);
         const CliRun r = run({"--json", "-f", c.input, "-o", "out.m2v"});
         ASSERT_EQ(r.status, 0) << r.err;
-        // One object on one line, and nothing else on standard output: the
-        // field stream's notices and the summary stay off it.
+        // One object on one line, and nothing else on standard output; no
+        // summary on standard error.
         ASSERT_EQ(occurrences(r.out, "\n"), 1u) << r.out;
         EXPECT_EQ(r.err.find("pictures:"), std::string::npos) << r.err;
         const Json j = Json::parse(r.out);

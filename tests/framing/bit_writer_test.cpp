@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "framing/bit_writer.h"
+#include "bits/bit_writer.h"
 #include "support/test_seed.h"
 
 namespace quorvex {

@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "framing/splitter.h"
+#include "engine/splitter.h"
+#include "support/test_engine.h"
 #include "quorvex/quorvex.h"
 #include "support/stream_runner.h"
 
@@ -21,6 +22,7 @@ namespace quorvex {
 namespace {
 
 using test::Bytes;
+using test::TestEngine;
 
 Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes out;
@@ -37,7 +39,7 @@ const Bytes kPrefix = {0x00, 0x00, 0x01};
 // A ChunkerState driven directly, as the compressor object drives it.
 class Splitter {
 public:
-    Splitter() { reset_stream(state_); }
+    Splitter() = default;
 
     // One call; returns its output.
     Bytes feed(const Bytes& in) {
@@ -65,7 +67,8 @@ public:
     const ChunkerState& state() const { return state_; }
 
 private:
-    ChunkerState state_;
+    TestEngine engine_;
+    ChunkerState& state_ = engine_.state;
 };
 
 struct SplitCase {
@@ -129,7 +132,7 @@ TEST_P(SplitterCases, OneCall) {
     EXPECT_EQ(s.feed(c.input), c.output);
     EXPECT_EQ(s.state().chunk_code, c.code);
     EXPECT_EQ(s.pending(), c.pending);
-    EXPECT_EQ(s.state().need_sequence_header == 0, c.header_seen);
+    EXPECT_EQ(s.state().selection.need_sequence_header == 0, c.header_seen);
     EXPECT_EQ(s.flush(), c.flushed);
 }
 
@@ -144,7 +147,7 @@ TEST_P(SplitterCutCases, CutsAnywhere) {
             const Bytes out = s.feed_cut(c.input, {i, j});
             ASSERT_EQ(cat({out, s.flush()}), whole);
             ASSERT_EQ(s.state().chunk_code, c.code);
-            ASSERT_EQ(s.state().need_sequence_header == 0, c.header_seen);
+            ASSERT_EQ(s.state().selection.need_sequence_header == 0, c.header_seen);
         }
     }
 }
@@ -211,7 +214,7 @@ TEST(SplitterChunkLimit, StartCodeDetectorCarriesAcrossTheCut) {
                              {0xB5}});
     Splitter s;
     const Bytes out = s.feed(input);
-    EXPECT_EQ(s.state().need_sequence_header, 0);
+    EXPECT_EQ(s.state().selection.need_sequence_header, 0);
     EXPECT_EQ(s.state().chunk_code, 0xB5);
     EXPECT_EQ(out, Bytes(input.begin(), input.end() - 1));
 }

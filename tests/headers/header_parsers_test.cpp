@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "headers/header_parsers.h"
-#include "headers/scan_tables.h"
+#include "stream/header_parsers.h"
+#include "syntax/scan_tables.h"
 #include "headers/synthetic_stream.h"
 
 namespace quorvex::test {
@@ -99,7 +99,7 @@ struct ParsedFields {
     bool operator==(const ParsedFields&) const = default;
 };
 
-ParsedFields fields_of(const TranscodeContext& c) {
+ParsedFields fields_of(const HeaderState& c) {
     return {c.coded_width,
             c.coded_height,
             to_array(c.intra_quantiser_matrix),
@@ -125,7 +125,7 @@ Bytes padded(Bytes body) {
 
 class ParserTest : public ::testing::Test {
 protected:
-    void SetUp() override { reset_context(c); }
+    void SetUp() override { reset_headers(c); }
 
     int32_t sequence_header(const SequenceHeaderFields& f) {
         return parse_sequence_header(c, padded(sequence_header_body(f)).data());
@@ -134,7 +134,7 @@ protected:
     int32_t picture_coding(const PictureCodingFields& f) { return extension(picture_coding_extension_body(f)); }
     void picture_header(const PictureHeaderFields& f) { parse_picture_header(c, padded(picture_header_body(f)).data()); }
 
-    TranscodeContext c;
+    HeaderState c;
 };
 
 TEST(ConstantTables, EqualTheStandardsDefinitions) {
@@ -190,7 +190,7 @@ const MatrixCase kMatrixCases[] = {
 TEST_F(ParserTest, SequenceHeaderMatricesLoadedOrDefault) {
     for (const MatrixCase& k : kMatrixCases) {
         SCOPED_TRACE(k.name);
-        reset_context(c);
+        reset_headers(c);
         // Earlier matrices must not survive into the new header.
         ASSERT_EQ(sequence_header({.intra = &kOtherIntraSent, .non_intra = &kOtherNonIntraSent}), 0);
         ASSERT_EQ(sequence_header({.width = 48, .intra = k.intra, .non_intra = k.non_intra}), 0);
@@ -297,7 +297,7 @@ TEST_F(ParserTest, SequenceExtensionAcceptsOnly420WithoutSizeExtensions) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        reset_context(c);
+        reset_headers(c);
         ASSERT_EQ(sequence_header({.width = 352, .height = 288}), 0);
         ParsedFields expected = fields_of(c);
         EXPECT_EQ(extension(sequence_extension_body(k.fields)), k.result);
@@ -321,7 +321,7 @@ TEST_F(ParserTest, OtherExtensionsAreAcceptedAndKeepNothing) {
 TEST_F(ParserTest, QuantMatrixExtensionReplacesTheMatricesItCarries) {
     for (const MatrixCase& k : kMatrixCases) {
         SCOPED_TRACE(k.name);
-        reset_context(c);
+        reset_headers(c);
         ASSERT_EQ(sequence_header({.intra = &kOtherIntraSent, .non_intra = &kOtherNonIntraSent}), 0);
         ParsedFields expected = fields_of(c);
         EXPECT_EQ(extension(quant_matrix_extension_body(k.intra, k.non_intra)), 0);
@@ -413,7 +413,7 @@ TEST_F(ParserTest, PictureCodingExtensionFields) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        reset_context(c);
+        reset_headers(c);
         ASSERT_EQ(picture_coding(k.fields), 0);
         EXPECT_EQ(c.f_motion.f_code[0], k.f_motion[0]);
         EXPECT_EQ(c.f_motion.f_code[1], k.f_motion[1]);
@@ -450,7 +450,7 @@ TEST_F(ParserTest, PictureHeaderTypeAndMpeg1MotionParameters) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        reset_context(c);
+        reset_headers(c);
         ASSERT_EQ(sequence_header({}), 0);
         picture_header(k.fields);
         EXPECT_EQ(c.picture_coding_type, k.coding_type);

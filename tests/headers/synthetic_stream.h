@@ -11,9 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "framing/splitter.h"
-#include "headers/picture_pool.h"
+#include "engine/splitter.h"
+#include "stream/picture_pool.h"
 #include "support/stream_runner.h"
+#include "support/test_engine.h"
 
 namespace quorvex::test {
 
@@ -311,24 +312,26 @@ struct Trace {
     }
 };
 
-inline int records_in_use() {
+inline int records_in_use(const PicturePool& pool) {
     int n = 0;
-    for (const PictureRecord& r : picture_pool().records) n += r.in_use ? 1 : 0;
+    for (const PictureRecord& r : pool.records) n += r.in_use ? 1 : 0;
     return n;
 }
 
-inline int record_index(const PictureRecord* r) {
-    return r == nullptr ? -1 : static_cast<int>(r - picture_pool().records);
+inline int record_index(const PicturePool& pool, const PictureRecord* r) {
+    return r == nullptr ? -1 : static_cast<int>(r - pool.records);
 }
 
 // Feeds the stream so that each call ends right after a value byte, which
 // completes exactly one chunk per call; the last chunk goes out at Flush.
 // Also runs the whole stream in one Process call through the public
-// interface and expects the same output, result and messages.
+// interface and expects the same output, result and messages: one
+// "Notice!" per second-field event of the engine.
 inline Trace run_chunkwise(const std::vector<Chunk>& chunks) {
     Trace t;
-    ChunkerState s{};
-    reset_stream(s);
+    TestEngine engine;
+    ChunkerState& s = engine.state;
+    const PictureState& pictures = engine.storage->pictures;
     auto area = [&s] { return Bytes(s.out_area, s.out_area + s.out_area_len); };
 
     const Bytes head = {0x00, 0x00, 0x01, chunks.front().code};
@@ -348,16 +351,16 @@ inline Trace run_chunkwise(const std::vector<Chunk>& chunks) {
         }
         ChunkOutcome o;
         o.label = chunks[k].label;
-        ::testing::internal::CaptureStdout();
+        const int second_fields = engine.count(EventKind::kSecondField);
         o.ended = split_input(s, piece.data(), piece.data() + piece.size());
         if (last) flush_pending(s);
-        o.notices = ::testing::internal::GetCapturedStdout();
+        for (int n = engine.count(EventKind::kSecondField) - second_fields; n > 0; --n) o.notices += "Notice!\n";
         t.notices += o.notices;
         const Bytes out = area();
         o.emitted = !out.empty();
         o.verbatim = out == expected_form;
-        o.records_in_use = records_in_use();
-        o.current_record = record_index(s.context->current_picture);
+        o.records_in_use = records_in_use(pictures.pool);
+        o.current_record = record_index(pictures.pool, pictures.current_picture);
         t.pictures += o.ended;
         t.output.insert(t.output.end(), out.begin(), out.end());
         t.chunks.push_back(o);

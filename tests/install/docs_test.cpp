@@ -198,24 +198,60 @@ TEST(Architecture, EveryPathItNamesExists) {
     }
 }
 
-// The "may include" column of the folder table: for each folder of src/,
-// the other folders (`framing/`) or single headers (`slice/bit_reader.h`)
-// its files may include with quotes.
-std::map<std::string, std::vector<std::string>> include_rules(const std::string& page) {
-    std::map<std::string, std::vector<std::string>> rules;
+// The "may include" column of the folder table: for each folder of src/, in
+// the table's order, the other folders (`stream/`) or single headers
+// (`slice/picture_params.h`) its files may include with quotes.
+using IncludeRules = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+IncludeRules include_rules(const std::string& page) {
+    IncludeRules rules;
     static const std::regex row(R"(^\| `src/([a-z]+)/` \|[^|]*\|([^|]*)\|)");
     static const std::regex quoted("`([^`]+)`");
     for (const std::string& line : lines_of(page)) {
         std::smatch m;
         if (!std::regex_search(line, m, row)) continue;
-        std::vector<std::string>& allowed = rules[m[1]];
-        allowed.push_back(std::string(m[1]) + "/");
+        std::vector<std::string> allowed{std::string(m[1]) + "/"};
         const std::string column = m[2];
         for (auto it = std::sregex_iterator(column.begin(), column.end(), quoted); it != std::sregex_iterator(); ++it) {
             allowed.push_back((*it)[1]);
         }
+        rules.emplace_back(m[1], allowed);
     }
     return rules;
+}
+
+// The allowances that break the one-way order: a folder may include only
+// folders listed below its own row, so that no include cycle can exist.
+std::vector<std::string> layering_faults(const IncludeRules& rules) {
+    std::map<std::string, std::size_t> row_of;
+    for (std::size_t i = 0; i < rules.size(); ++i) row_of[rules[i].first] = i;
+    std::vector<std::string> faults;
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        for (const std::string& target : rules[i].second) {
+            const std::string folder = target.substr(0, target.find('/'));
+            if (folder == rules[i].first || !row_of.contains(folder)) continue;  // its own, or outside src/
+            if (row_of[folder] <= i) faults.push_back(rules[i].first + "/ may include " + target);
+        }
+    }
+    return faults;
+}
+
+TEST(Architecture, LayeringFaultsAreFound) {
+    const std::string cycle =
+        "| `src/top/` | x | `mid/` |\n"
+        "| `src/mid/` | x | `low/a.h` |\n"
+        "| `src/low/` | x | `mid/` |\n";
+    EXPECT_EQ(layering_faults(include_rules(cycle)), std::vector<std::string>{"low/ may include mid/"});
+    const std::string upward = "| `src/top/` | x | `quorvex/quorvex.h` |\n| `src/low/` | x | `top/` |\n";
+    EXPECT_EQ(layering_faults(include_rules(upward)), std::vector<std::string>{"low/ may include top/"});
+    const std::string one_way = "| `src/top/` | x | `low/`, `quorvex/quorvex.h` |\n| `src/low/` | x | — |\n";
+    EXPECT_TRUE(layering_faults(include_rules(one_way)).empty());
+}
+
+TEST(Architecture, LayersIncludeOneWay) {
+    const auto rules = include_rules(read_text(kSource / "doc/ARCHITECTURE.md"));
+    ASSERT_FALSE(rules.empty());
+    for (const std::string& fault : layering_faults(rules)) ADD_FAILURE() << fault << ", a folder above it";
 }
 
 TEST(Architecture, IncludeRulesHold) {

@@ -8,10 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "block/vlc.h"
-#include "framing/bit_writer.h"
-#include "framing/context.h"
-#include "slice/bit_reader.h"
+#include "bits/bit_reader.h"
+#include "bits/bit_writer.h"
+#include "bits/vlc.h"
 
 namespace quorvex::test {
 

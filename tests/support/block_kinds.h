@@ -12,8 +12,8 @@
 #include <string>
 
 #include "block/block_coding.h"
-#include "framing/context.h"
-#include "headers/scan_tables.h"
+#include "support/block_context.h"
+#include "syntax/scan_tables.h"
 #include "support/bit_strings.h"
 
 namespace quorvex::test {
@@ -54,7 +54,7 @@ void with_kind(Kind kind, F&& f) {
 // Reads one block's coefficient codes (the AC codes of an intra block) into
 // block[] in raster order under c's scan, matrices and quantiser scale,
 // keeping what the thinning rules keep.
-inline void read_block(Kind kind, BitReader& r, const TranscodeContext& c, int16_t* block) {
+inline void read_block(Kind kind, BitReader& r, const BlockContext& c, int16_t* block) {
     with_kind(kind, [&](auto k) {
         using K = decltype(k);
         if constexpr (K::intra) {
@@ -93,7 +93,7 @@ void requantize_block(Kind kind, BitReader& r, BitWriter& w, const uint8_t* weig
 }
 
 // The two-pass reference: read_block, then write_block.
-inline void two_pass_block(Kind kind, BitReader& r, BitWriter& w, const TranscodeContext& c) {
+inline void two_pass_block(Kind kind, BitReader& r, BitWriter& w, const BlockContext& c) {
     int16_t block[64] = {};
     read_block(kind, r, c, block);
     write_block(kind, w, c.scan, block);
@@ -105,7 +105,7 @@ struct BlockResult {
     uint64_t consumed = 0;
 };
 
-inline BlockResult two_pass(Kind kind, const std::string& in, const TranscodeContext& c) {
+inline BlockResult two_pass(Kind kind, const std::string& in, const BlockContext& c) {
     BitInput input(in);
     BitOutput output;
     two_pass_block(kind, input.reader, output.writer, c);
@@ -113,8 +113,8 @@ inline BlockResult two_pass(Kind kind, const std::string& in, const TranscodeCon
 }
 
 // Zigzag scan, both matrices flat at `weight`, quantiser scale q.
-inline TranscodeContext context_with(int weight, int q) {
-    TranscodeContext c;
+inline BlockContext context_with(int weight, int q) {
+    BlockContext c;
     c.scan = kZigzagScan.data();
     std::memset(c.intra_quantiser_matrix, weight, 64);
     std::memset(c.non_intra_quantiser_matrix, weight, 64);

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "headers/scan_tables.h"
+#include "syntax/scan_tables.h"
 #include "slice/slice_layer.h"
 #include "support/bit_strings.h"
 
@@ -12,9 +12,9 @@ namespace quorvex::test {
 
 SliceResult run_slice(const Picture& p, const std::string& slice_bits, int slice_code, bool cut) {
     static std::vector<uint8_t> writer_buffer(kWriterBufferSize);
-    TranscodeContext c;
-    reset_context(c);
-    c.writer.buf = writer_buffer.data();
+    PictureParams c;
+    SliceScratch scratch;
+    scratch.writer.buf = writer_buffer.data();
     c.picture_coding_type = p.coding_type;
     c.picture_structure = p.structure;
     c.frame_pred_frame_dct = p.fpfd;
@@ -41,12 +41,12 @@ SliceResult run_slice(const Picture& p, const std::string& slice_bits, int slice
     chunk.resize(len + 8, 0xAA);
 
     SliceResult r;
-    r.rewritten = rewrite_slice(c, slice_code, chunk.data(), len);
-    r.consumed = bits_consumed(c.reader);
+    r.rewritten = rewrite_slice(c, scratch, slice_code, chunk.data(), len);
+    r.consumed = scratch.consumed;
     r.chunk = from_bytes(chunk.data(), len);
-    r.out = from_bytes(c.writer.buf, c.writer.bytes);
-    r.quantizer_scale = c.quantizer_scale;
-    r.v_offset = c.v_offset;
+    r.out = from_bytes(scratch.writer.buf, scratch.writer.bytes);
+    r.quantizer_scale = scratch.quantizer_scale;
+    r.v_offset = scratch.v_offset;
     return r;
 }
 

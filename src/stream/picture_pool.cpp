@@ -1,21 +1,15 @@
 // Picture record pool.
-#include "headers/picture_pool.h"
+#include "stream/picture_pool.h"
 
 namespace quorvex {
 
-namespace {
-PicturePool g_pool;
-}  // namespace
-
-PicturePool& picture_pool() { return g_pool; }
-
-void reset_pool() {
-    for (PictureRecord& r : g_pool.records) r = PictureRecord{};
+void reset_pool(PicturePool& pool) {
+    for (PictureRecord& r : pool.records) r = PictureRecord{};
 }
 
-PictureRecord* acquire_picture() {
+PictureRecord* acquire_picture(PicturePool& pool) {
     PictureRecord* chosen = nullptr;
-    for (PictureRecord& r : g_pool.records) {
+    for (PictureRecord& r : pool.records) {
         if (!r.in_use && r.dropped == 1) {
             chosen = &r;
             break;
@@ -23,8 +17,8 @@ PictureRecord* acquire_picture() {
     }
     if (chosen == nullptr) {
         for (int i = kPoolSize - 1; i >= 0; --i) {
-            if (!g_pool.records[i].in_use) {
-                chosen = &g_pool.records[i];
+            if (!pool.records[i].in_use) {
+                chosen = &pool.records[i];
                 break;
             }
         }

@@ -1,5 +1,5 @@
 // Output bit writer: buffer management and the completion of the last byte.
-#include "framing/bit_writer.h"
+#include "bits/bit_writer.h"
 
 #include <new>
 

@@ -1,19 +1,18 @@
 // Header parsers for sequence headers, extensions and picture headers.
-#include "headers/header_parsers.h"
+#include "stream/header_parsers.h"
 
-#include "headers/scan_tables.h"
+#include "syntax/scan_tables.h"
+#include "syntax/start_codes.h"
 
 namespace quorvex {
 
+void reset_headers(HeaderState& headers) { headers = HeaderState{}; }
+
+int32_t sequence_extension_chroma_format(const uint8_t* p) { return (p[1] >> 1) & 0x03; }
+
 namespace {
 
-enum ExtensionId : uint8_t {
-    kSequenceExtension = 1,
-    kQuantMatrixExtension = 3,
-    kPictureCodingExtension = 8,
-};
-
-int32_t parse_sequence_extension(TranscodeContext& c, const uint8_t* p) {
+int32_t parse_sequence_extension(HeaderState& c, const uint8_t* p) {
     const bool chroma_420 = (p[1] & 0x07) == 0x02;  // chroma_format 1, no horizontal size extension
     const bool no_vertical_extension = (p[2] & 0xE0) == 0;
     const bool marker = (p[3] & 0x01) != 0;
@@ -22,7 +21,7 @@ int32_t parse_sequence_extension(TranscodeContext& c, const uint8_t* p) {
     return 0;
 }
 
-void parse_quant_matrix_extension(TranscodeContext& c, const uint8_t* p) {
+void parse_quant_matrix_extension(HeaderState& c, const uint8_t* p) {
     std::size_t b = 0;
     if (p[0] & 0x08) {  // load_intra_quantiser_matrix
         for (int i = 0; i < 64; ++i) {
@@ -38,7 +37,7 @@ void parse_quant_matrix_extension(TranscodeContext& c, const uint8_t* p) {
     }
 }
 
-void parse_picture_coding_extension(TranscodeContext& c, const uint8_t* p) {
+void parse_picture_coding_extension(HeaderState& c, const uint8_t* p) {
     c.f_motion.f_code[0] = (p[0] & 0x0F) - 1;
     c.f_motion.f_code[1] = (p[1] >> 4) - 1;
     c.b_motion.f_code[0] = (p[1] & 0x0F) - 1;
@@ -53,7 +52,7 @@ void parse_picture_coding_extension(TranscodeContext& c, const uint8_t* p) {
 
 }  // namespace
 
-int32_t parse_sequence_header(TranscodeContext& c, const uint8_t* p) {
+int32_t parse_sequence_header(HeaderState& c, const uint8_t* p) {
     if ((p[6] & 0x20) == 0) return 1;  // marker_bit
     const int32_t horizontal_size_value = (p[0] << 4) | (p[1] >> 4);
     const int32_t vertical_size_value = ((p[1] & 0x0F) << 8) | p[2];
@@ -77,21 +76,21 @@ int32_t parse_sequence_header(TranscodeContext& c, const uint8_t* p) {
 
     // Until a sequence extension follows, the stream is MPEG-1.
     c.mpeg1 = 1;
-    c.picture_structure = 3;
+    c.picture_structure = kStructureFrame;
     c.frame_pred_frame_dct = 1;
     c.q_scale_type = 0;
     c.concealment_motion_vectors = 0;
     return 0;
 }
 
-int32_t parse_extension(TranscodeContext& c, const uint8_t* p) {
+int32_t parse_extension(HeaderState& c, const uint8_t* p) {
     switch (p[0] >> 4) {
-        case kSequenceExtension:
+        case kSequenceExtensionId:
             return parse_sequence_extension(c, p);
-        case kQuantMatrixExtension:
+        case kQuantMatrixExtensionId:
             parse_quant_matrix_extension(c, p);
             return 0;
-        case kPictureCodingExtension:
+        case kPictureCodingExtensionId:
             parse_picture_coding_extension(c, p);
             return 0;
         default:
@@ -99,14 +98,15 @@ int32_t parse_extension(TranscodeContext& c, const uint8_t* p) {
     }
 }
 
-void parse_picture_header(TranscodeContext& c, const uint8_t* p) {
+void parse_picture_header(HeaderState& c, const uint8_t* p) {
+    c.temporal_reference = (p[0] << 2) | (p[1] >> 6);
     c.picture_coding_type = (p[1] >> 3) & 0x07;
     c.f_motion.f_code[1] = (p[3] >> 2) & 1;                            // full_pel_forward_vector
     c.f_motion.f_code[0] = (((p[3] & 0x03) << 1) | (p[4] >> 7)) - 1;  // forward_f_code
     c.b_motion.f_code[1] = (p[4] >> 6) & 1;                            // full_pel_backward_vector
     c.b_motion.f_code[0] = ((p[4] >> 3) & 0x07) - 1;                  // backward_f_code
     // picture_structure still describes the previous picture here.
-    if (c.picture_structure == 3) {
+    if (c.picture_structure == kStructureFrame) {
         c.second_field = 0;
     } else {
         c.second_field = c.second_field ? 0 : 1;

@@ -1,6 +1,6 @@
 // Picture record pool: six records that remember reference pictures.
-#ifndef QUORVEX_HEADERS_PICTURE_POOL_H
-#define QUORVEX_HEADERS_PICTURE_POOL_H
+#ifndef QUORVEX_STREAM_PICTURE_POOL_H
+#define QUORVEX_STREAM_PICTURE_POOL_H
 
 #include <cstdint>
 
@@ -18,16 +18,14 @@ struct PicturePool {
     PictureRecord records[kPoolSize];
 };
 
-PicturePool& picture_pool();
-
 // Frees every record and clears its fields.
-void reset_pool();
+void reset_pool(PicturePool& pool);
 // Takes the first free record marked dropped, else the free record with the
 // highest number; null when all are in use.
-PictureRecord* acquire_picture();
+PictureRecord* acquire_picture(PicturePool& pool);
 // Frees the record; its other fields are kept.
 void release_picture(PictureRecord* record);
 
 }  // namespace quorvex
 
-#endif  // QUORVEX_HEADERS_PICTURE_POOL_H
+#endif  // QUORVEX_STREAM_PICTURE_POOL_H

@@ -1,7 +1,7 @@
 // Compile-time builders that turn code-word lists, written as the standard
 // prints them, into lookup tables indexed by the leading bits of a window.
-#ifndef QUORVEX_BLOCK_VLC_H
-#define QUORVEX_BLOCK_VLC_H
+#ifndef QUORVEX_BITS_VLC_H
+#define QUORVEX_BITS_VLC_H
 
 #include <array>
 #include <cstddef>
@@ -59,4 +59,4 @@ constexpr std::array<Entry, (std::size_t{1} << Width)> build_direct(const std::a
 
 }  // namespace quorvex::vlc
 
-#endif  // QUORVEX_BLOCK_VLC_H
+#endif  // QUORVEX_BITS_VLC_H

@@ -6,17 +6,28 @@
 // passes the chunk's end the refill supplies zeros without reading memory.
 // So the reader never reads outside the chunk buffer and delivers zero bits
 // past the chunk; bits_consumed() tells the caller how far it went.
-#ifndef QUORVEX_SLICE_BIT_READER_H
-#define QUORVEX_SLICE_BIT_READER_H
+#ifndef QUORVEX_BITS_BIT_READER_H
+#define QUORVEX_BITS_BIT_READER_H
 
 #include <cassert>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-#include "framing/bit_writer.h"
-#include "framing/context.h"
+#include "bits/bit_writer.h"
 
 namespace quorvex {
+
+// `window` holds the next unread bits left-aligned; `avail` of them are
+// valid. Bytes from `off` on are not yet loaded. Past the chunk's end the
+// reader delivers zero bits.
+struct BitReader {
+    const uint8_t* data = nullptr;  // chunk start; 8 zero bytes follow its end
+    std::size_t len = 0;            // chunk length in bytes
+    std::size_t off = 0;            // next byte offset to load
+    uint64_t window = 0;
+    uint32_t avail = 0;
+};
 
 [[gnu::always_inline]] inline uint64_t load_be64(const uint8_t* p) {
     uint64_t v;
@@ -73,6 +84,17 @@ inline uint64_t bits_consumed(const BitReader& r) { return uint64_t{r.off} * 8 -
     if (r.avail < need) refill(r);
 }
 
+// Field-by-field copy of the reader's state, for the reason given at
+// copy_state(BitWriter&, const BitWriter&).
+inline void copy_state(BitReader& to, const BitReader& from) {
+    const auto& [data, len, off, window, avail] = from;
+    to.data = data;
+    to.len = len;
+    to.off = off;
+    to.window = window;
+    to.avail = avail;
+}
+
 }  // namespace quorvex
 
-#endif  // QUORVEX_SLICE_BIT_READER_H
+#endif  // QUORVEX_BITS_BIT_READER_H

@@ -1,6 +1,6 @@
 // Constant tables of ISO/IEC 13818-2: scan orders and the default intra matrix.
-#ifndef QUORVEX_HEADERS_SCAN_TABLES_H
-#define QUORVEX_HEADERS_SCAN_TABLES_H
+#ifndef QUORVEX_SYNTAX_SCAN_TABLES_H
+#define QUORVEX_SYNTAX_SCAN_TABLES_H
 
 #include <array>
 #include <cstdint>
@@ -31,4 +31,4 @@ inline constexpr std::array<uint8_t, 64> kDefaultIntraMatrix = {
 
 }  // namespace quorvex
 
-#endif  // QUORVEX_HEADERS_SCAN_TABLES_H
+#endif  // QUORVEX_SYNTAX_SCAN_TABLES_H

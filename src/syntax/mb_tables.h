@@ -1,13 +1,13 @@
 // Macroblock-level code tables of ISO/IEC 13818-2 (Tables B-1 to B-4, B-9 to
 // B-11, and the non-linear quantiser scale of Table 7-6), as code-word lists
 // and the lookup tables built from them.
-#ifndef QUORVEX_SLICE_MB_TABLES_H
-#define QUORVEX_SLICE_MB_TABLES_H
+#ifndef QUORVEX_SYNTAX_MB_TABLES_H
+#define QUORVEX_SYNTAX_MB_TABLES_H
 
 #include <array>
 #include <cstdint>
 
-#include "block/vlc.h"
+#include "bits/vlc.h"
 
 namespace quorvex {
 
@@ -172,4 +172,4 @@ inline constexpr std::array<int32_t, 32> kNonLinearQuantiserScale = {
 
 }  // namespace quorvex
 
-#endif  // QUORVEX_SLICE_MB_TABLES_H
+#endif  // QUORVEX_SYNTAX_MB_TABLES_H

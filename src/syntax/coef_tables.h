@@ -1,14 +1,14 @@
 // DCT coefficient code tables of ISO/IEC 13818-2: DC sizes (Tables B-12,
 // B-13) and run/level codes (Tables B-14, B-15), as code-word lists and the
 // decode and encode tables built from them.
-#ifndef QUORVEX_BLOCK_COEF_TABLES_H
-#define QUORVEX_BLOCK_COEF_TABLES_H
+#ifndef QUORVEX_SYNTAX_COEF_TABLES_H
+#define QUORVEX_SYNTAX_COEF_TABLES_H
 
 #include <array>
 #include <bit>
 #include <cstdint>
 
-#include "block/vlc.h"
+#include "bits/vlc.h"
 
 namespace quorvex {
 
@@ -120,6 +120,11 @@ inline constexpr auto kDcSizeChromaTable = vlc::build_direct<10>(kDcSizeChromaCo
 // Run/level decode tables, split by the number z of leading zeros of the
 // window (z = 0..11, 12 and more are forbidden). Sub-table z is indexed by
 // the bits after the leading "0...01".
+
+// The longest run and the largest level that Tables B-14 and B-15 give a
+// code of their own; every other (run, level) pair takes the escape.
+inline constexpr int kMaxTableRun = 31;
+inline constexpr int kMaxTableLevel = 40;
 
 struct CoefEntry {
     uint8_t run_inc;  // run + 1; 65 escape; 129 end of block and forbidden codes
@@ -328,7 +333,7 @@ inline constexpr FastCoefTable kB15Fast = build_fast_coef_table(kB15Table);
 
 // ---------------------------------------------------------------------------
 // Encode tables: the code word (without sign) of each (run, level) pair that
-// the table lists, indexed [run][level] for run 0..31 and level 1..40;
+// the table lists, indexed [run][level] for run 0..kMaxTableRun and level 1..kMaxTableLevel;
 // length 0 where the pair has no code and takes the escape.
 
 struct PairCode {
@@ -337,7 +342,7 @@ struct PairCode {
 };
 
 struct PairCodeTable {
-    std::array<std::array<PairCode, 41>, 32> pairs{};
+    std::array<std::array<PairCode, kMaxTableLevel + 1>, kMaxTableRun + 1> pairs{};
     PairCode end_of_block{};
 };
 
@@ -365,16 +370,17 @@ inline constexpr PairCodeTable kB15PairCodes = build_pair_codes(kB15Codes);
 // coefficient is one load: the table code with its sign bit, or the escape
 // where the pair has no table code (24 bits; MPEG-1: 20, as every such level
 // fits in 8 bits). Each word holds (bits << 8) | length. Indexed
-// [(level + kPackedMaxLevel) * 32 + run]; level 0 holds 0.
-inline constexpr int kPackedMaxLevel = 40;
-using PackedPairCodes = std::array<uint32_t, (2 * kPackedMaxLevel + 1) * 32>;
+// [(level + kPackedMaxLevel) * kPackedRuns + run]; level 0 holds 0.
+inline constexpr int kPackedMaxLevel = kMaxTableLevel;
+inline constexpr uint32_t kPackedRuns = kMaxTableRun + 1;
+using PackedPairCodes = std::array<uint32_t, (2 * kPackedMaxLevel + 1) * kPackedRuns>;
 
 constexpr PackedPairCodes build_packed_pair_codes(const PairCodeTable& t, bool mpeg1) {
     PackedPairCodes packed{};
     for (int level = -kPackedMaxLevel; level <= kPackedMaxLevel; ++level) {
         if (level == 0) continue;
         const int m = level < 0 ? -level : level;
-        for (uint32_t run = 0; run < 32; ++run) {
+        for (uint32_t run = 0; run < kPackedRuns; ++run) {
             const PairCode& pc = t.pairs[run][static_cast<std::size_t>(m)];
             uint32_t bits = 0;
             uint32_t len = 0;
@@ -388,7 +394,7 @@ constexpr PackedPairCodes build_packed_pair_codes(const PairCodeTable& t, bool m
                 bits = ((64u + run) << 12) | (static_cast<uint32_t>(level) & 0xFFF);
                 len = 24;
             }
-            packed[static_cast<std::size_t>(level + kPackedMaxLevel) * 32 + run] = (bits << 8) | len;
+            packed[static_cast<std::size_t>(level + kPackedMaxLevel) * kPackedRuns + run] = (bits << 8) | len;
         }
     }
     return packed;
@@ -414,4 +420,4 @@ inline constexpr auto kDcCodeChroma = build_dc_codes(kDcSizeChromaCodes);
 
 }  // namespace quorvex
 
-#endif  // QUORVEX_BLOCK_COEF_TABLES_H
+#endif  // QUORVEX_SYNTAX_COEF_TABLES_H

@@ -1,0 +1,133 @@
+// Start-code splitter and output assembly: the engine that turns input runs
+// into output, over storage it is given.
+//
+// The input is cut into chunks: the bytes after a start code's value byte up
+// to and including the next start code's prefix 00 00 01. Each completed
+// chunk goes to the picture selector, a slice of a kept picture to the slice
+// rewriter, and then its output form to the output area. What happens to
+// pictures is reported as events to a sink; nothing here prints or exits.
+#ifndef QUORVEX_ENGINE_SPLITTER_H
+#define QUORVEX_ENGINE_SPLITTER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "slice/slice_layer.h"
+#include "stream/picture_selector.h"
+
+namespace quorvex {
+
+// Bytes in one chunk at most, and the zeroed margin the bit reader may load.
+inline constexpr std::size_t kChunkLimit = 0x38000;  // 229,376
+inline constexpr std::size_t kChunkMargin = 64;
+// Output area of one call, as promised to the exported object's hosts.
+inline constexpr std::size_t kOutputAreaSize = 0x70000;  // 458,752
+
+// Value given to a chunk without a start code of its own (stream head, the
+// rest of a chunk cut at kChunkLimit); it is emitted without a value byte.
+inline constexpr uint8_t kContinuationCode = 0xB4;
+// A chunk with this value still being collected when a call's input ends is
+// discarded, with the prefix before it (when the end-of-input rule applies).
+inline constexpr uint8_t kEndOfInputCode = 0xBE;
+inline constexpr uint32_t kNoPrefix = 0xFFFFFF00;
+
+// The working storage of one engine: fixed buffers, the pictures' state and
+// the slice rewriter's scratch area. The exported object's lives in static
+// memory and is shared by every such object; a stream instance owns its own.
+struct EngineStorage {
+    // The chunk buffer keeps a margin behind the longest chunk for the bit
+    // reader's zero padding.
+    alignas(64) uint8_t chunk_buf[kChunkLimit + kChunkMargin];
+    alignas(64) uint8_t out_area[kOutputAreaSize];
+    // Replaces out_area once one call's output has outgrown it.
+    std::unique_ptr<uint8_t[]> grown_area;
+    uint32_t grown_cap = 0;
+    PictureState pictures;
+    SliceScratch scratch;
+};
+
+enum class EventKind : int32_t { kPicture = 1, kSecondField = 2, kRejectedExtension = 3 };
+
+struct EngineEvent {
+    EventKind kind = EventKind::kPicture;
+    bool kept = true;  // picture: in the output
+    DropReason drop_reason = DropReason::kNone;
+    int32_t coding_type = 0;
+    int32_t temporal_reference = 0;
+    int32_t picture_structure = 0;
+    uint64_t input_bytes = 0;   // picture: from its picture start code through its last slice
+    uint64_t output_bytes = 0;  // picture: what of those bytes went to the output
+    int32_t chroma_format = 0;  // rejected extension
+};
+
+// Receives the events of one engine as they happen, during the call that
+// causes them.
+struct EventSink {
+    void (*deliver)(void* user, const EngineEvent& event) = nullptr;
+    void* user = nullptr;
+};
+
+enum class EngineError : int32_t {
+    kNone = 0,
+    kUnsupportedChroma = 1,     // a sequence extension with a chroma format other than 4:2:0
+    kUnsupportedExtension = 2,  // a 4:2:0 sequence extension with size extensions or no marker bit
+};
+
+struct ChunkerState {
+    EngineStorage* storage = nullptr;
+    EventSink sink;
+    uint32_t start_code_window = 0;  // last three stored bytes in bits 31..8
+    SelectionFlags selection;
+    uint8_t* chunk_buf = nullptr;
+    uint8_t* chunk_fill = nullptr;
+    uint8_t chunk_code = 0;  // value byte of the pending chunk
+    int32_t chunk_len = 0;   // length of the chunk being handled and emitted
+    uint8_t* out_area = nullptr;
+    uint32_t out_area_len = 0;
+    uint32_t out_area_cap = 0;
+    // Whether a call's input ending inside a chunk of kEndOfInputCode
+    // discards it (the exported object's rule).
+    bool end_of_input_rule = true;
+    // Set when a sequence extension was rejected; the stream stops there.
+    EngineError error = EngineError::kNone;
+    // Set when the output area could not grow and bytes were lost.
+    bool output_lost = false;
+    // After end_picture: whether the prefix that starts the next input goes
+    // out (it belongs with the chunk end_picture completed, as it would
+    // have closed that chunk); -1 when no such prefix is awaited.
+    int32_t detached_prefix_kept = -1;
+    bool last_emitted = false;  // the last completed chunk went to the output
+    // Bytes of the current picture so far, for its event.
+    uint64_t picture_input = 0;
+    uint64_t picture_output = 0;
+};
+
+// Engine reset: pictures, storage binding, splitter state. With
+// keep_pending_code the pending chunk keeps its value byte and the start-code
+// detector its state. The state must have its storage set.
+void reset_stream(ChunkerState& state, bool keep_pending_code = false);
+
+// Runs input..end through the splitter; returns the number of pictures that
+// ended. Empties the output area first. Stops at a rejected sequence
+// extension (state.error is set then).
+int32_t split_input(ChunkerState& state, const uint8_t* input, const uint8_t* end);
+
+// Completes the pending chunk as if a start code followed it, so that the
+// picture it belongs to ends with it and a slice is rewritten; the chunk's
+// output is appended without a closing prefix. The next input starts a chunk
+// without a value byte of its own; when it starts with a start code, that
+// code's prefix goes out only if the completed chunk did, as inside a stream.
+// Returns the number of pictures that ended.
+int32_t end_picture(ChunkerState& state);
+
+// Appends the pending chunk unchanged (nothing while its picture is dropped).
+void flush_pending(ChunkerState& state);
+
+// Appends bytes to the output area, growing it when a host exceeds the
+// documented input-size contract.
+void append_output(ChunkerState& state, const uint8_t* bytes, std::size_t n);
+
+}  // namespace quorvex
+
+#endif  // QUORVEX_ENGINE_SPLITTER_H
