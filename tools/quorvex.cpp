@@ -357,9 +357,10 @@ bool Command::write_stdout(const std::string& text) {
 }
 
 void Command::emit(const InputReport& report) {
-    if (report.status != 0) {
-        print_error(report.error);
-        if (!report.hint.empty()) std::fprintf(stderr, "  %s\n", report.hint.c_str());
+    if (report.status != 0 && report.hint.empty()) print_error(report.error);
+    if (report.status != 0 && !report.hint.empty()) {
+        print_error(report.error + ", for example with");
+        std::fprintf(stderr, "  %s\n", report.hint.c_str());
     }
     if (options_.json) {
         write_stdout(json_line(report, options_.info));
@@ -419,7 +420,7 @@ bool refuse_format(InputReport& report, const ProbeResult& probe, std::size_t pr
     } else if (probe.format == InputFormat::transport_stream) {
         source = "in.ts";
     }
-    return fail(report, kExitFailure, name + ": " + what + "; extract its video first, for example with",
+    return fail(report, kExitFailure, name + ": " + what + "; extract its video first",
                          "ffmpeg -i " + shell_quote(source) + " -map 0:v:0 -c copy -f mpeg2video " + shell_quote(target));
 }
 

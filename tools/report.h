@@ -21,7 +21,7 @@ struct InputReport {
     std::string output;  // the output path, "-" standard output, empty when none was chosen
     int status = 0;
     std::string error;   // when status != 0: the message, without "quorvex: "
-    std::string hint;    // a further line for people, e.g. a command to run
+    std::string hint;    // a command that helps, e.g. one that extracts the video
     std::optional<ProbeResult> probe;
     uint64_t input_bytes = 0;     // --info: the input's size
     ThinningCounts counts;        // a run: its figures

@@ -698,6 +698,8 @@ TEST_F(Command, JsonAnswersFailuresToo) {
         transport.insert(transport.end(), packet.begin(), packet.end());
     }
     write_file(path("tv.ts"), transport);
+    write_file(path("movie.vob"), concat({0x00, 0x00, 0x01, 0xBA, 0x44, 0x00, 0x04, 0x00, 0x04, 0x01, 0x01, 0x89, 0xC3, 0xF8},
+                                         read_file(path("a.m2v"))));
     write_file(path("a.small.m2v"), bytes_of("keep"));
 
     const CliRun r = run({"--json", "a.m2v", "missing.m2v", "pro.m2v", "tv.ts", "-o", "x"}, "</dev/null");
@@ -706,10 +708,10 @@ TEST_F(Command, JsonAnswersFailuresToo) {
     EXPECT_EQ(json_lines(r.out)[0]["status"], 2);
     EXPECT_NE(json_lines(r.out)[0]["error"].get<std::string>().find("-o names the output of one input"), std::string::npos);
 
-    const CliRun several = run({"--json", "a.m2v", "missing.m2v", "pro.m2v", "tv.ts"});
+    const CliRun several = run({"--json", "a.m2v", "missing.m2v", "pro.m2v", "tv.ts", "movie.vob"});
     EXPECT_EQ(several.status, 2);
     const std::vector<Json> objects = json_lines(several.out);
-    ASSERT_EQ(objects.size(), 4u) << several.out;
+    ASSERT_EQ(objects.size(), 5u) << several.out;
     const struct {
         const char* input;
         int status;
@@ -719,6 +721,9 @@ TEST_F(Command, JsonAnswersFailuresToo) {
         {"missing.m2v", 1, "cannot open missing.m2v: No such file or directory"},
         {"pro.m2v", 1, "pro.m2v: 4:2:2 video is not supported (only 4:2:0); no output written"},
         {"tv.ts", 1, "tv.ts: this is an MPEG transport stream (188-byte packets), not an MPEG video elementary stream"},
+        {"movie.vob", 1,
+         "movie.vob: this is an MPEG program stream (such as a DVD .vob or .mpg file) holding MPEG-2 video, not a video "
+         "elementary stream; extract its video first"},
     };
     for (std::size_t i = 0; i < objects.size(); ++i) {
         SCOPED_TRACE(expected[i].input);
@@ -728,6 +733,10 @@ TEST_F(Command, JsonAnswersFailuresToo) {
         EXPECT_NE(several.err.find(std::string("quorvex: ") + expected[i].error), std::string::npos) << several.err;
     }
     EXPECT_EQ(objects[3]["input_format"], "mpeg-ts");
+    EXPECT_FALSE(objects[3].contains("hint"));
+    EXPECT_EQ(objects[4]["input_format"], "mpeg-ps");
+    EXPECT_EQ(objects[4]["video_codec"], "MPEG-2");
+    EXPECT_EQ(objects[4]["hint"], "ffmpeg -i movie.vob -map 0:v:0 -c copy -f mpeg2video movie.m2v");
 
     const CliRun usage = run({"--json", "--bogus"});
     EXPECT_EQ(usage.status, 2);
