@@ -35,9 +35,10 @@ uint32_t big_endian32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
 
-// ISO base media files start with one of these boxes.
+// ISO base media files start with one of these boxes. A sequence header's
+// start code read as a box size (435) is not one.
 bool mp4_box_at_start(const uint8_t* data, std::size_t size) {
-    if (size < 8) return false;
+    if (size < 8 || starts_with(data, size, std::string_view("\0\0\1\xB3", 4))) return false;
     static constexpr std::array<std::string_view, 8> kTypes = {"ftyp", "moov", "mdat", "free", "skip", "wide", "pnot", "styp"};
     const std::string_view type(reinterpret_cast<const char*>(data + 4), 4);
     const uint32_t box_size = big_endian32(data);

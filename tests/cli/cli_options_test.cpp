@@ -371,6 +371,10 @@ TEST(ProbeInput, NamesWhatTheBytesLookLike) {
         {"Matroska", concat({0x1A, 0x45, 0xDF, 0xA3, 0x9F, 0x42, 0x86, 0x81, 0x01}, text("V_MPEG4/ISO/AVC")),
          InputFormat::matroska, VideoCodec::h264, 0, 0},
         {"MP4", concat({0x00, 0x00, 0x00, 0x20}, text("ftypisom....hvc1")), InputFormat::mp4, VideoCodec::hevc, 0, 0},
+        // 1750x1121 reads as the box type "mdat".
+        {"sequence header that looks like a box", {0x00, 0x00, 0x01, 0xB3, 'm', 'd', 'a', 't', 0x00, 0x00, 0x20, 0x00, 0x00, 0x00,
+                                                   0x01, 0xB8, 0x00, 0x08, 0x00, 0x40},
+         InputFormat::video_elementary, VideoCodec::mpeg1, 0, 0},
         {"MP4 with MPEG-2 in its first bytes", concat(concat({0x00, 0x00, 0x00, 0x08}, text("free")), elementary),
          InputFormat::mp4, VideoCodec::mpeg2, 0, 0},
         {"AVI", text("RIFF\x10\x00\x00\x00" "AVI LIST....strh\x38\x00\x00\x00vidsH264"s), InputFormat::avi, VideoCodec::h264, 0, 0},
