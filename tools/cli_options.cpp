@@ -61,10 +61,12 @@ std::string option_error(int code, std::string_view culprit) {
            (code == ':' ? "' requires an argument" : "' doesn't allow an argument");
 }
 
-CommandLine usage_error(CommandLine result, std::string message) {
+// Taken by reference, so that a message built from the options is complete
+// before anything is moved out of them.
+CommandLine usage_error(CommandLine& result, std::string message) {
     result.action = Action::usage_error;
     result.error = std::move(message);
-    return result;
+    return std::move(result);
 }
 
 // Whether any output goes to standard output.
@@ -107,18 +109,18 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
             case 'h': help = true; break;
             case 'l': options.info = true; break;
             case 'o':
-                if (*optarg == '\0') return usage_error(std::move(result), "-o names an empty output");
+                if (*optarg == '\0') return usage_error(result, "-o names an empty output");
                 options.output = optarg;
                 break;
             case kOutputDir:
-                if (*optarg == '\0') return usage_error(std::move(result), "--output-dir names an empty folder");
+                if (*optarg == '\0') return usage_error(result, "--output-dir names an empty folder");
                 options.output_dir = optarg;
                 break;
             case 'q': --options.verbosity; break;
             case 'v': ++options.verbosity; break;
             case 'V': version = true; break;
             case kJson: options.json = true; break;
-            default: return usage_error(std::move(result), option_error(c, argv[static_cast<std::size_t>(optind) - 1]));
+            default: return usage_error(result, option_error(c, argv[static_cast<std::size_t>(optind) - 1]));
         }
     }
     options.inputs.assign(argv.begin() + optind, argv.end() - 1);
@@ -134,23 +136,23 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     options.inputs_given = !options.inputs.empty();
     if (!options.inputs_given) options.inputs.emplace_back("-");
     if (std::count(options.inputs.begin(), options.inputs.end(), "-") > 1) {
-        return usage_error(std::move(result), "standard input ('-') can be read only once");
+        return usage_error(result, "standard input ('-') can be read only once");
     }
     if (std::find(options.inputs.begin(), options.inputs.end(), "") != options.inputs.end()) {
-        return usage_error(std::move(result), "a FILE operand is an empty name");
+        return usage_error(result, "a FILE operand is an empty name");
     }
     if (!options.output.empty() && options.inputs.size() > 1) {
-        return usage_error(std::move(result), "-o names the output of one input, but " +
+        return usage_error(result, "-o names the output of one input, but " +
                                                   std::to_string(options.inputs.size()) +
                                                   " are given (use --output-dir DIR for several)");
     }
     const int destinations = !options.output.empty() + !options.output_dir.empty() + options.to_stdout;
-    if (destinations > 1) return usage_error(std::move(result), "-o, --output-dir and -c exclude each other");
+    if (destinations > 1) return usage_error(result, "-o, --output-dir and -c exclude each other");
     if (options.info && destinations > 0) {
-        return usage_error(std::move(result), "--info writes nothing, so it takes no -o, --output-dir or -c");
+        return usage_error(result, "--info writes nothing, so it takes no -o, --output-dir or -c");
     }
     if (options.json && !options.info && stream_to_stdout(options)) {
-        return usage_error(std::move(result),
+        return usage_error(result,
                            "--json prints on standard output, so the stream cannot go there (name an output with -o)");
     }
     return result;
