@@ -994,22 +994,29 @@ TEST_F(Command, ShowsProgressOnlyOnATerminal) {
     // (at most 400 MB).
     const Bytes piece = read_file(data_path("m2_qcif_closedgop.m2v"));
     Bytes input;
-    std::string shown;
-    for (int pieces = 400; pieces <= 3200; pieces *= 2) {
-        while (input.size() < static_cast<std::size_t>(pieces) * piece.size()) {
-            input.insert(input.end(), piece.begin(), piece.end());
+    // Runs `options` on ever longer inputs until `part` shows.
+    const auto until_shown = [&](const std::string& options, const std::string& part) {
+        std::string shown;
+        for (int pieces = 400; pieces <= 3200; pieces *= 2) {
+            if (input.size() < static_cast<std::size_t>(pieces) * piece.size()) {
+                while (input.size() < static_cast<std::size_t>(pieces) * piece.size()) {
+                    input.insert(input.end(), piece.begin(), piece.end());
+                }
+                write_file(path("long.m2v"), input);
+                write_file(path("second.m2v"), input);
+            }
+            shown = on_terminal(options);
+            if (shown.find(part) != std::string::npos) break;
         }
-        write_file(path("long.m2v"), input);
-        shown = on_terminal("-f long.m2v");
-        if (shown.find("\rquorvex: ") != std::string::npos) break;
-    }
+        return shown;
+    };
+    const std::string shown = until_shown("-f long.m2v", "\rquorvex: ");
     EXPECT_NE(shown.find("\rquorvex: "), std::string::npos) << shown;
     for (const char* part : {"%, ", " MB, ", " MB/s, ", " pictures", " left"}) EXPECT_NE(shown.find(part), std::string::npos) << part;
     EXPECT_NE(shown.find("long.m2v -> long.small.m2v"), std::string::npos) << shown;
 
     // With several inputs the line names the current one and adds the total.
-    fs::copy_file(path("long.m2v"), path("second.m2v"));
-    const std::string several = on_terminal("-f long.m2v second.m2v");
+    const std::string several = until_shown("-f long.m2v second.m2v", "\rquorvex: 1/2 long.m2v: ");
     EXPECT_NE(several.find("\rquorvex: 1/2 long.m2v: "), std::string::npos) << several;
     EXPECT_NE(several.find("; all: "), std::string::npos) << several;
     EXPECT_NE(several.find("quorvex: 2 inputs, 2 written: "), std::string::npos) << several;
