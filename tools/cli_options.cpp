@@ -182,12 +182,13 @@ std::string help_text() {
 
 Make MPEG-2 or MPEG-1 video elementary streams smaller without decoding them.
 Headers and motion are kept; the DCT coefficients of every block are thinned
-by fixed rules. The result is a valid stream that plays in every decoder,
-usually about a third of the input's size, visibly softer.
+by fixed rules. The result is a valid stream that plays in every decoder; on
+DVD-like streams it is about a third of the input's size, visibly softer.
 
-Every FILE is an input; each is written to its own output, by default FILE's
-name with '.small' before its extension (movie.m2v -> movie.small.m2v). '-'
-(or no FILE) reads standard input and writes standard output. An output file
+Every FILE is an input (a second one too: name an output with -o); each is
+written to its own output, by default FILE's name with '.small' before its
+extension (movie.m2v -> movie.small.m2v). '-' (or no FILE) reads standard
+input and writes standard output. An output file
 is written under a temporary name in its folder, flushed to disk, given the
 input's permission bits and modification time, and renamed into place only
 when its run succeeds. No input is ever overwritten, and an input that fails
