@@ -70,8 +70,8 @@ TEST(ContainerCommand, JsonListsTheThinnedAndTheCopiedStreams) {
     ASSERT_EQ(r.status, 0) << r.err;
     const Json j = Json::parse(r.out);
     EXPECT_EQ(j["output"], "two_programs.small.ts");
-    EXPECT_EQ(j["input_format"], "mpegts");
-    EXPECT_EQ(j["output_format"], "mpegts");
+    EXPECT_EQ(j["container"], "mpegts");
+    EXPECT_EQ(j["output_container"], "mpegts");
     EXPECT_EQ(j["input_bytes"], fs::file_size(dir + "/two_programs.ts"));
     EXPECT_EQ(j["output_bytes"], fs::file_size(dir + "/two_programs.small.ts"));
     ASSERT_EQ(j["video_streams_thinned"].size(), 2u);
@@ -86,6 +86,7 @@ TEST(ContainerCommand, JsonListsTheThinnedAndTheCopiedStreams) {
     const Json k = Json::parse(g.out);
     EXPECT_EQ(k["pictures_dropped"], 2);
     EXPECT_NE(k["video_streams_thinned"][0]["drop_reason"].get<std::string>().find("before the start"), std::string::npos);
+    EXPECT_EQ(k["drop_reason"], k["video_streams_thinned"][0]["drop_reason"]);
     ASSERT_EQ(k["streams_left_out"].size(), 1u);
     EXPECT_NE(k["streams_left_out"][0].get<std::string>().find("dvd_nav_packet"), std::string::npos);
 }
@@ -93,13 +94,13 @@ TEST(ContainerCommand, JsonListsTheThinnedAndTheCopiedStreams) {
 TEST(ContainerCommand, StreamsATransportStreamFromStandardInputToStandardOutput) {
     const std::string dir = folder_with({"two_programs.ts"});
     ASSERT_EQ(quorvex(dir, "-q two_programs.ts").status, 0);
-    const CommandRun r = quorvex(dir, "-q - - <two_programs.ts >piped.ts");
+    const CommandRun r = quorvex(dir, "-qc <two_programs.ts >piped.ts");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.err.empty()) << r.err;
     EXPECT_EQ(read_bytes(dir + "/piped.ts"), read_bytes(dir + "/two_programs.small.ts"));
     // MP4 needs to seek back in its output: a pipe is refused, cleanly.
     fs::copy_file(fixture("camera.mp4"), dir + "/camera.mp4");
-    const CommandRun m = quorvex(dir, "-q camera.mp4 - | cat >/dev/null");
+    const CommandRun m = quorvex(dir, "-qc camera.mp4 | cat >/dev/null");
     EXPECT_NE(m.err.find("quorvex: camera.mp4: cannot start the mp4 output"), std::string::npos) << m.err;
 }
 

@@ -89,8 +89,6 @@ struct InputIo {
     std::vector<uint8_t> head;
     int64_t pos = 0;
     uint64_t bytes_read = 0;
-    const Options* options;
-    uint64_t last_progress = 0;
 };
 
 int read_input(void* opaque, uint8_t* buf, int size) {
@@ -104,10 +102,6 @@ int read_input(void* opaque, uint8_t* buf, int size) {
     }
     io->pos += n;
     io->bytes_read += static_cast<uint64_t>(n);
-    if (io->options->progress && io->bytes_read - io->last_progress >= (1u << 20)) {
-        io->last_progress = io->bytes_read;
-        io->options->progress(io->bytes_read);
-    }
     return static_cast<int>(n);
 }
 
@@ -274,7 +268,6 @@ class Remuxer {
 public:
     Remuxer(ByteSource& in, ByteSink& out, const Options& options) : options_(options) {
         in_io_.source = &in;
-        in_io_.options = &options_;
         out_io_.sink = &out;
     }
 
@@ -335,6 +328,7 @@ private:
         }
         result_.report.input_format = in_.ctx->iformat->name;
         r = avformat_find_stream_info(in_.ctx, nullptr);
+        if (r < 0 && in_.ctx->nb_streams == 0) return fail(Outcome::refused, "holds no stream that libavformat can read");
         if (r < 0) return fail_av("cannot read the container's streams", r);
         return true;
     }
@@ -552,6 +546,7 @@ private:
                 break;
             }
             if (p->flags & AV_PKT_FLAG_CORRUPT) ++corrupt_packets_;
+            report_progress();
             const auto index = static_cast<std::size_t>(p->stream_index);
             if (index >= plans_.size()) {
                 if (late_streams_.insert(p->stream_index).second) {
@@ -588,6 +583,14 @@ private:
         avio_flush(out_.ctx->pb);
         if (out_.ctx->pb->error < 0) return fail_av("cannot write the output", out_.ctx->pb->error);
         return true;
+    }
+
+    void report_progress() {
+        if (!options_.progress || in_io_.bytes_read - last_progress_ < (1u << 20)) return;
+        last_progress_ = in_io_.bytes_read;
+        uint64_t pictures = 0;
+        for (const VideoStreamReport& v : result_.report.video) pictures += static_cast<uint64_t>(v.pictures_in);
+        options_.progress(in_io_.bytes_read, pictures);
     }
 
     void finish_report() {
@@ -630,6 +633,7 @@ private:
     bool header_written_ = false;
     PictureResult picture_;
     int64_t corrupt_packets_ = 0;
+    uint64_t last_progress_ = 0;
     std::set<int> late_streams_;
     Result result_;
 };

@@ -58,8 +58,9 @@ struct Result {
 };
 
 struct Options {
-    // Called now and then with the input bytes read so far.
-    std::function<void(uint64_t bytes_read)> progress;
+    // Called now and then with the input bytes read and the video pictures
+    // read so far.
+    std::function<void(uint64_t bytes_read, uint64_t pictures)> progress;
 };
 
 // Reads a container from in and writes the thinned one to out. On any
