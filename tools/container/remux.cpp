@@ -575,6 +575,9 @@ private:
         const bool any_picture = std::any_of(result_.report.video.begin(), result_.report.video.end(),
                                              [](const VideoStreamReport& v) { return v.pictures_in > 0; });
         if (!any_picture) return fail(Outcome::failed, "no video picture could be read: the container is damaged");
+        const bool any_kept = std::any_of(result_.report.video.begin(), result_.report.video.end(),
+                                          [](const VideoStreamReport& v) { return v.pictures_out > 0; });
+        if (!any_kept) return fail(Outcome::failed, "no video picture could be kept: every one lacks its reference pictures");
         if (!header_written_ && !write_header()) return false;
         int r = av_interleaved_write_frame(out_.ctx, nullptr);
         if (r < 0) return fail_av("cannot write the output", r);
