@@ -45,13 +45,16 @@ done
 mkdir -p "$dir"
 work=$(mktemp -d "$dir/work.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-# The rate-distortion mode, to be followed by R IN OUT.
-rd=()
-if [[ -n $mode_tool ]]; then
-    rd=("$mode_tool")
-elif "$quorvex" --help 2>&1 | grep -q -- '--ratio'; then
-    rd=("$quorvex" -q -f --ratio)
-fi
+# rd_command R IN OUT: sets cmd to the rate-distortion mode's command line.
+has_mode=0
+if [[ -n $mode_tool ]] || "$quorvex" --help 2>&1 | grep -q -- '--ratio'; then has_mode=1; fi
+rd_command() {
+    if [[ -n $mode_tool ]]; then
+        cmd=("$mode_tool" "$1" "$2" "$3")
+    else
+        cmd=("$quorvex" -q -f --ratio "$1" -o "$3" "$2")
+    fi
+}
 
 # cpu CMD...: runs CMD, prints its user + system seconds.
 cpu() {
@@ -138,15 +141,16 @@ for s in "$@"; do
 
     targets=()
     out=$work/$name.fixed.m2v
-    t=$(cpu "$quorvex" -q -f "$s" "$out")
+    t=$(cpu "$quorvex" -q -f -o "$out" "$s")
     b=$(size "$out")
     read -r p q < <(quality "$out" "$s")
     row "$name" fixed - "$b" "$(ratio "$b")" "$p" "$q" "$t"
     targets+=("fixed:$b")
     for r in $ratios; do
-        if [[ ${#rd[@]} -gt 0 ]]; then
+        if [[ $has_mode == 1 ]]; then
             out=$work/$name.rd$r.m2v
-            t=$(cpu "${rd[@]}" "$r" "$s" "$out")
+            rd_command "$r" "$s" "$out"
+            t=$(cpu "${cmd[@]}")
             b=$(size "$out")
             read -r p q < <(quality "$out" "$s")
             row "$name" rd "$r" "$b" "$(ratio "$b")" "$p" "$q" "$t"

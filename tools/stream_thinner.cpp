@@ -31,10 +31,16 @@ struct StreamThinner::State {
     int rejected_chroma_format = 0;
 };
 
-std::unique_ptr<StreamThinner> StreamThinner::create() {
+std::unique_ptr<StreamThinner> StreamThinner::create(double ratio) {
     auto state = std::make_unique<State>();
     state->stream = quorvex_create();
     if (state->stream == nullptr) return nullptr;
+    // In ten-thousandths of the input; applies from the next stream on (start).
+    const auto target = static_cast<int64_t>(ratio * 10000 + 0.5);
+    if (quorvex_is_error(quorvex_set(state->stream, quorvex_p_ratio, target))) {
+        quorvex_free(state->stream);
+        return nullptr;
+    }
     return std::unique_ptr<StreamThinner>(new StreamThinner(std::move(state)));
 }
 

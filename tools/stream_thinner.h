@@ -37,8 +37,9 @@ class StreamThinner {
 public:
     enum class Status { ok, rejected, output_failed };
 
-    // Null when the library's memory cannot be had.
-    static std::unique_ptr<StreamThinner> create();
+    // Null when the library's memory cannot be had. ratio: the output size
+    // / input size the rate-distortion mode aims at, 0 for the fixed rules.
+    static std::unique_ptr<StreamThinner> create(double ratio = 0);
     ~StreamThinner();
     StreamThinner(const StreamThinner&) = delete;
     StreamThinner& operator=(const StreamThinner&) = delete;
