@@ -1,0 +1,72 @@
+// Parallel slice rewriting: the splitter and the picture selector run on the
+// calling thread as always; the chunks they complete are collected into
+// batches that worker threads rewrite, each with its own scratch area, and
+// the batches' output is put back into the engine's output area in stream
+// order, with the events at their places.
+//
+// A batch holds copies of its chunks and one copy of the parameters of each
+// picture whose slices it holds, so that a worker reads nothing the calling
+// thread may change. A fixed number of batches exists; when all are in
+// flight, the calling thread waits for the oldest, so the input held is
+// bounded whatever the stream's length.
+#ifndef QUORVEX_ENGINE_PARALLEL_ENGINE_H
+#define QUORVEX_ENGINE_PARALLEL_ENGINE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "engine/splitter.h"
+
+namespace quorvex {
+
+// Input bytes a batch collects before it is handed to a worker: several
+// pictures of a DVD stream, so that hand-offs stay rare.
+inline constexpr std::size_t kBatchBytes = 256 * 1024;
+
+// Worker threads for a thread-count parameter: 0 means one per core.
+unsigned worker_count(int64_t threads);
+
+class ParallelEngine final : public OrderedLog {
+public:
+    // An engine with `workers` threads (at least 1), or null when they
+    // cannot be started (or on hosts built without threads). batch_bytes
+    // below kBatchBytes is for tests: 1 makes every chunk a batch.
+    static std::unique_ptr<ParallelEngine> create(unsigned workers, std::size_t batch_bytes = kBatchBytes);
+    ~ParallelEngine();
+    ParallelEngine(const ParallelEngine&) = delete;
+    ParallelEngine& operator=(const ParallelEngine&) = delete;
+
+    // Takes over the state's output: its chunks, output and events come here
+    // from now on, and the finished batches' output and events go back to it.
+    // The state must not use the end-of-input rule.
+    void attach(ChunkerState& state);
+
+    // Moves the output of the batches finished so far, oldest first, into
+    // the state's output area and delivers their events; does not wait.
+    void collect_ready();
+    // Hands over the batch being collected, waits for every batch and moves
+    // all their output to the state: afterwards the output area holds
+    // everything the engine has completed.
+    void finish();
+    // Drops every batch and its output (after waiting for those in flight),
+    // for a new stream.
+    void discard();
+
+    unsigned workers() const;
+
+    void chunk(const PictureParams& picture, uint8_t code, const uint8_t* chunk, std::size_t len, bool emit,
+               bool rewrite, uint32_t suffix) override;
+    void bytes(const uint8_t* bytes, std::size_t n) override;
+    void event(const EngineEvent& event) override;
+
+    struct Impl;
+
+private:
+    explicit ParallelEngine(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quorvex
+
+#endif  // QUORVEX_ENGINE_PARALLEL_ENGINE_H
