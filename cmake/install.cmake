@@ -18,7 +18,7 @@ target_compile_features(quorvex INTERFACE cxx_std_17)
 install(TARGETS quorvex EXPORT QuorvexTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT quorvex COMPONENT quorvex
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/include/quorvex/quorvex.h
+install(FILES ${PROJECT_SOURCE_DIR}/include/quorvex/quorvex.h ${PROJECT_SOURCE_DIR}/include/quorvex/quorvex_stream.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quorvex COMPONENT quorvex)
 
 if(TARGET quorvex_cli)

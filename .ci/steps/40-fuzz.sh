@@ -20,7 +20,7 @@ trap 'rm -rf "$work"' EXIT
 # libFuzzer's options for every run: a hang is an input that takes 30 s.
 options=(-timeout=30 -rss_limit_mb=2048 -print_final_stats=1)
 
-for target in stream slice; do
+for target in stream slice api; do
     fuzzer=$build/fuzz/fuzz_$target
     mkdir -p "$work/$target/artifacts"
 
@@ -38,8 +38,10 @@ for target in stream slice; do
 
     # A time-boxed run on a copy of the seeds, so that the corpus in the
     # repository stays as it is.
-    echo "---- fuzz_$target: ${seconds} s from fuzz/seeds/$target"
-    cp -r "fuzz/seeds/$target" "$work/$target/corpus"
+    seeds=fuzz/seeds/$target
+    [[ -d $seeds ]] || seeds=fuzz/seeds/stream  # fuzz_api takes whole streams too
+    echo "---- fuzz_$target: ${seconds} s from $seeds"
+    cp -r "$seeds" "$work/$target/corpus"
     if ! "$fuzzer" "${options[@]}" -seed=1 -max_total_time="$seconds" -dict=fuzz/start_codes.dict \
             -artifact_prefix="$work/$target/artifacts/" "$work/$target/corpus" >"$work/$target/run.log" 2>&1; then
         tail -n 80 "$work/$target/run.log"

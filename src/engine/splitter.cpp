@@ -12,6 +12,8 @@ namespace quorvex {
 
 namespace {
 
+constexpr uint8_t kPrefix[3] = {0x00, 0x00, 0x01};
+
 void deliver(ChunkerState& s, const EngineEvent& e) {
     if (s.log != nullptr) {
         s.log->event(e);
@@ -58,13 +60,21 @@ int32_t complete_chunk(ChunkerState& s, uint8_t code, uint32_t suffix = 0) {
         s.picture_input = 0;
         s.picture_output = 0;
     }
+    bool emit = d.emit;
+    if (s.detached_prefix_kept >= 0) {
+        if (code == kContinuationCode && len == sizeof kPrefix && std::memcmp(s.chunk_buf, kPrefix, len) == 0) {
+            emit = s.detached_prefix_kept != 0;
+        }
+        s.detached_prefix_kept = -1;
+    }
+    s.last_emitted = emit;
     if (s.log != nullptr) {
-        s.log->chunk(pictures.headers, code, s.chunk_buf, len, d.emit, d.rewrite, suffix);
+        s.log->chunk(pictures.headers, code, s.chunk_buf, len, emit, d.rewrite, suffix);
     } else {
         const bool rewritten =
             d.rewrite && rewrite_slice(pictures.headers, s.storage->scratch, code, s.chunk_buf, len);
         const uint32_t before = s.out_area_len;
-        if (d.emit) {
+        if (emit) {
             emit_chunk(s, code, rewritten);
             if (suffix != 0 && s.out_area_len >= before + suffix) s.out_area_len -= suffix;
         }
@@ -148,6 +158,8 @@ void reset_stream(ChunkerState& s, bool keep_pending_code) {
     s.output_lost = false;
     s.picture_input = 0;
     s.picture_output = 0;
+    s.detached_prefix_kept = -1;
+    s.last_emitted = false;
     reset_selection(s.selection, storage.pictures);
 }
 
@@ -233,15 +245,21 @@ int32_t end_picture(ChunkerState& s) {
     s.start_code_window = kNoPrefix;
     if (s.chunk_fill == s.chunk_buf && code == kContinuationCode) return 0;  // nothing pending
     s.chunk_code = kContinuationCode;
-    if (!is_slice_code(code)) return complete_chunk(s, code);
+    int32_t ended = 0;
+    if (!is_slice_code(code)) {
+        ended = complete_chunk(s, code);
+        s.detached_prefix_kept = s.last_emitted ? 1 : 0;
+        return ended;
+    }
     // A slice is closed with a prefix, as the next start code would close it,
     // so that it is rewritten exactly as inside a stream; the rewritten form
     // ends in that prefix, byte-aligned after zero stuffing, and the prefix
     // is then left out. The margin behind kChunkLimit holds it.
-    static constexpr uint8_t kPrefix[3] = {0x00, 0x00, 0x01};
     std::memcpy(s.chunk_fill, kPrefix, sizeof kPrefix);
     s.chunk_fill += sizeof kPrefix;
-    return complete_chunk(s, code, sizeof kPrefix);
+    ended = complete_chunk(s, code, sizeof kPrefix);
+    s.detached_prefix_kept = s.last_emitted ? 1 : 0;
+    return ended;
 }
 
 void flush_pending(ChunkerState& s) {

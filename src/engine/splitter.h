@@ -115,6 +115,11 @@ struct ChunkerState {
     EngineError error = EngineError::kNone;
     // Set when the output area could not grow and bytes were lost.
     bool output_lost = false;
+    // After end_picture: whether the prefix that starts the next input goes
+    // out (it belongs with the chunk end_picture completed, as it would
+    // have closed that chunk); -1 when no such prefix is awaited.
+    int32_t detached_prefix_kept = -1;
+    bool last_emitted = false;  // the last completed chunk went to the output
     // Bytes of the current picture so far, for its event.
     uint64_t picture_input = 0;
     uint64_t picture_output = 0;
@@ -133,7 +138,9 @@ int32_t split_input(ChunkerState& state, const uint8_t* input, const uint8_t* en
 // Completes the pending chunk as if a start code followed it, so that the
 // picture it belongs to ends with it and a slice is rewritten; the chunk's
 // output is appended without a closing prefix. The next input starts a chunk
-// without a value byte of its own. Returns the number of pictures that ended.
+// without a value byte of its own; when it starts with a start code, that
+// code's prefix goes out only if the completed chunk did, as inside a stream.
+// Returns the number of pictures that ended.
 int32_t end_picture(ChunkerState& state);
 
 // Appends the pending chunk unchanged (nothing while its picture is dropped).

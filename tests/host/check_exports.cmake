@@ -1,5 +1,5 @@
-# Fails unless CreateQuorvex, a function, is the only symbol that LIBRARY
-# defines in its dynamic symbol table.
+# Fails unless LIBRARY's dynamic symbol table defines exactly the functions
+# CreateQuorvex and those of the streaming interface (quorvex_stream.h).
 # Usage: cmake -DNM=nm -DLIBRARY=path -P check_exports.cmake
 if(NOT NM OR NOT LIBRARY)
     message(FATAL_ERROR "usage: cmake -DNM=nm -DLIBRARY=path -P check_exports.cmake")
@@ -25,7 +25,12 @@ foreach(line IN LISTS lines)
     list(APPEND own "${type} ${name}")
 endforeach()
 
-if(NOT own STREQUAL "T CreateQuorvex")
-    message(FATAL_ERROR "${LIBRARY} must define CreateQuorvex alone; it defines: ${own}\n${listing}")
+set(expected CreateQuorvex quorvex_create quorvex_error_name quorvex_free quorvex_get_error quorvex_is_error
+             quorvex_next_event quorvex_param_bounds quorvex_process quorvex_reset quorvex_set)
+list(TRANSFORM expected PREPEND "T ")
+list(SORT own)
+list(SORT expected)
+if(NOT own STREQUAL expected)
+    message(FATAL_ERROR "${LIBRARY} must define exactly ${expected}; it defines: ${own}\n${listing}")
 endif()
-message(STATUS "${LIBRARY} exports CreateQuorvex only")
+message(STATUS "${LIBRARY} exports CreateQuorvex and the streaming interface only")

@@ -43,6 +43,7 @@ if(STEP STREQUAL "install")
         ${DATADIR}/doc/quorvex/LICENSE
         ${DATADIR}/doc/quorvex/README.md
         ${INCLUDEDIR}/quorvex/quorvex.h
+        ${INCLUDEDIR}/quorvex/quorvex_stream.h
         ${LIBDIR}/cmake/Quorvex/QuorvexConfig.cmake
         ${LIBDIR}/cmake/Quorvex/QuorvexConfigVersion.cmake
         ${LIBDIR}/cmake/Quorvex/QuorvexTargets-CONFIG.cmake
@@ -69,8 +70,10 @@ if(STEP STREQUAL "install")
        OR NOT soname STREQUAL "libquorvex.so.1")
         message(FATAL_ERROR "libquorvex.so -> ${link_so}, libquorvex.so.1 -> ${link_so1}, SONAME ${soname}")
     endif()
-    run(${CMAKE_COMMAND} -E compare_files ${SOURCE_DIR}/include/quorvex/quorvex.h
-        ${PREFIX}/${INCLUDEDIR}/quorvex/quorvex.h)
+    foreach(header quorvex.h quorvex_stream.h)
+        run(${CMAKE_COMMAND} -E compare_files ${SOURCE_DIR}/include/quorvex/${header}
+            ${PREFIX}/${INCLUDEDIR}/quorvex/${header})
+    endforeach()
     file(STRINGS ${LIB}/pkgconfig/quorvex.pc pc_prefix REGEX "^prefix=")
     if(NOT pc_prefix STREQUAL "prefix=${PREFIX}")
         message(FATAL_ERROR "quorvex.pc has '${pc_prefix}', installed under ${PREFIX}")
