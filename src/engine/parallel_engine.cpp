@@ -261,8 +261,17 @@ std::unique_ptr<ParallelEngine> ParallelEngine::create(unsigned workers, std::si
 
 void ParallelEngine::attach(ChunkerState& state) {
     impl_->state = &state;
+    impl_->picture_output = state.picture_output;  // a picture may be under way
     state.log = this;
     state.end_of_input_rule = false;
+}
+
+void ParallelEngine::detach() {
+    Impl& m = *impl_;
+    if (m.state == nullptr) return;
+    m.state->picture_output = m.picture_output;
+    m.state->log = nullptr;
+    m.state = nullptr;
 }
 
 unsigned ParallelEngine::workers() const { return static_cast<unsigned>(impl_->threads.size()); }
@@ -363,6 +372,7 @@ ParallelEngine::ParallelEngine(std::unique_ptr<Impl> impl) : impl_(std::move(imp
 ParallelEngine::~ParallelEngine() = default;
 std::unique_ptr<ParallelEngine> ParallelEngine::create(unsigned, std::size_t) { return nullptr; }
 void ParallelEngine::attach(ChunkerState&) {}
+void ParallelEngine::detach() {}
 unsigned ParallelEngine::workers() const { return 0; }
 void ParallelEngine::collect_ready() {}
 void ParallelEngine::finish() {}

@@ -39,8 +39,12 @@ public:
 
     // Takes over the state's output: its chunks, output and events come here
     // from now on, and the finished batches' output and events go back to it.
-    // The state must not use the end-of-input rule.
+    // The state must not use the end-of-input rule. Nothing may be in
+    // flight (a new engine, or after finish or discard).
     void attach(ChunkerState& state);
+    // Gives the state its output back, after finish: it works on the calling
+    // thread again from the next chunk on.
+    void detach();
 
     // Moves the output of the batches finished so far, oldest first, into
     // the state's output area and delivers their events; does not wait.

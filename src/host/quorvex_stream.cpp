@@ -71,8 +71,10 @@ void queue_event(void* user, const EngineEvent& e) {
 // count asks for, mid-stream too: the pool's output so far goes to the
 // output area first. Without threads the calling thread does the work.
 void use_threads(quorvex_stream& s) {
-    if (s.parallel != nullptr) s.parallel->finish();
-    s.state.log = nullptr;
+    if (s.parallel != nullptr) {
+        s.parallel->finish();
+        s.parallel->detach();
+    }
     if (s.threads == 1) {
         s.parallel.reset();
         return;
