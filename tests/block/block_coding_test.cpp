@@ -2,69 +2,24 @@
 // the empty-block rule, damaged blocks and the block writers, as bit strings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
-#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "block/bit_strings.h"
 #include "block/block_coding.h"
-#include "block/block_context.h"
 #include "syntax/scan_tables.h"
 #include "syntax/mb_tables.h"
+#include "support/bit_strings.h"
+#include "support/block_kinds.h"
+#include "support/test_seed.h"
 
 namespace quorvex::test {
 namespace {
 
 // ---------------------------------------------------------------------------
-// Reference encoding of input blocks, from the code-word lists.
-
-template <std::size_t N>
-std::string table_code(const std::array<vlc::Code, N>& list, int run, int level) {
-    const int m = level < 0 ? -level : level;
-    for (const auto& c : list) {
-        if (c.value == run && c.extra == m) return code_bits(c) + (level < 0 ? "1" : "0");
-    }
-    return "";
-}
-
-// ISO/IEC 13818-2 escape: 000001, 6-bit run, 12-bit two's complement level.
-std::string escape(int run, int level) {
-    return "000001" + field(static_cast<uint32_t>(run), 6) + field(static_cast<uint32_t>(level) & 0xFFF, 12);
-}
-
-// ISO/IEC 11172-2 escape: 8 bits for -127..127, else 0x00 or 0x80 and 8 bits.
-std::string mpeg1_escape(int run, int level) {
-    std::string b = "000001" + field(static_cast<uint32_t>(run), 6);
-    if (level >= -127 && level <= 127) return b + field(static_cast<uint32_t>(level) & 0xFF, 8);
-    if (level > 0) return b + "00000000" + field(static_cast<uint32_t>(level), 8);
-    return b + "10000000" + field(static_cast<uint32_t>(level + 256), 8);
-}
-
-// The shortest code of a pair: the table's code or the escape.
-template <std::size_t N>
-std::string shortest(const std::array<vlc::Code, N>& list, int run, int level, bool mpeg1 = false) {
-    const std::string code = table_code(list, run, level);
-    if (!code.empty()) return code;
-    return mpeg1 ? mpeg1_escape(run, level) : escape(run, level);
-}
-
-// ---------------------------------------------------------------------------
 // Running the readers and writers on bit strings.
-
-enum class Kind { kIntraB14, kIntraB15, kNonIntra, kMpeg1Intra, kMpeg1NonIntra };
-
-bool is_intra(Kind k) { return k == Kind::kIntraB14 || k == Kind::kIntraB15 || k == Kind::kMpeg1Intra; }
-
-BlockContext context_with(int weight, int q) {
-    BlockContext c;
-    c.scan = kZigzagScan.data();
-    std::memset(c.intra_quantiser_matrix, weight, 64);
-    std::memset(c.non_intra_quantiser_matrix, weight, 64);
-    c.quantizer_scale = q;
-    return c;
-}
 
 struct Rewritten {
     std::string out;
@@ -82,35 +37,9 @@ Rewritten rewrite_block(Kind kind, const std::string& in, const BlockContext& c)
     Rewritten r;
     int16_t block[64] = {};
     if (is_intra(kind)) block[0] = kDcMark;
-    BitReader& rd = input.reader;
-    BitWriter& w = output.writer;
-    switch (kind) {
-        case Kind::kIntraB14:
-            read_intra_ac<false>(rd, kB14Table, 2, c, block);
-            std::copy(block, block + 64, r.block.begin());
-            write_intra_ac<false>(w, kB14PairCodes, c.scan, block);
-            break;
-        case Kind::kIntraB15:
-            read_intra_ac<false>(rd, kB15Table, 4, c, block);
-            std::copy(block, block + 64, r.block.begin());
-            write_intra_ac<false>(w, kB15PairCodes, c.scan, block);
-            break;
-        case Kind::kMpeg1Intra:
-            read_intra_ac<true>(rd, kB14Table, 2, c, block);
-            std::copy(block, block + 64, r.block.begin());
-            write_intra_ac<true>(w, kB14PairCodes, c.scan, block);
-            break;
-        case Kind::kNonIntra:
-            read_non_intra<false>(rd, c, block);
-            std::copy(block, block + 64, r.block.begin());
-            write_non_intra<false>(w, c.scan, block);
-            break;
-        case Kind::kMpeg1NonIntra:
-            read_non_intra<true>(rd, c, block);
-            std::copy(block, block + 64, r.block.begin());
-            write_non_intra<true>(w, c.scan, block);
-            break;
-    }
+    read_block(kind, input.reader, c, block);
+    std::copy(block, block + 64, r.block.begin());
+    write_block(kind, output.writer, c.scan, block);
     r.out = output.text();
     r.consumed = input.consumed();
     return r;
@@ -170,14 +99,7 @@ TEST(BlockWriters, WriteTheStandardCodes) {
         SCOPED_TRACE(tc.name);
         auto block = block_of(tc.levels, is_intra(tc.kind) ? kDcMark : 0);
         BitOutput out;
-        const uint8_t* scan = kZigzagScan.data();
-        switch (tc.kind) {
-            case Kind::kIntraB14: write_intra_ac<false>(out.writer, kB14PairCodes, scan, block.data()); break;
-            case Kind::kIntraB15: write_intra_ac<false>(out.writer, kB15PairCodes, scan, block.data()); break;
-            case Kind::kMpeg1Intra: write_intra_ac<true>(out.writer, kB14PairCodes, scan, block.data()); break;
-            case Kind::kNonIntra: write_non_intra<false>(out.writer, scan, block.data()); break;
-            case Kind::kMpeg1NonIntra: write_non_intra<true>(out.writer, scan, block.data()); break;
-        }
+        write_block(tc.kind, out.writer, kZigzagScan.data(), block.data());
         EXPECT_EQ(out.text(), bits(tc.expected));
     }
 }
@@ -423,12 +345,12 @@ bool model_keeps(bool intra, int i, int w, int m, int q) {
 }
 
 TEST(Thinning, RandomBlocksFollowTheRulesAtEveryPosition) {
-    std::mt19937 rng(4242);
-    const Kind kinds[] = {Kind::kIntraB14, Kind::kIntraB15, Kind::kNonIntra, Kind::kMpeg1Intra, Kind::kMpeg1NonIntra};
+    const TestSeed seed(4242);
+    std::mt19937 rng(seed);
     for (int round = 0; round < 3000; ++round) {
-        const Kind kind = kinds[round % 5];
+        const Kind kind = kKinds[round % 5];
         const bool intra = is_intra(kind);
-        const bool mpeg1 = kind == Kind::kMpeg1Intra || kind == Kind::kMpeg1NonIntra;
+        const bool mpeg1 = is_mpeg1(kind);
         const bool b15 = kind == Kind::kIntraB15;
         BlockContext c = context_with(1, 1 + static_cast<int>(rng() % 112));
         c.scan = (rng() & 1) ? kAlternateScan.data() : kZigzagScan.data();

@@ -10,9 +10,10 @@
 #include <set>
 #include <utility>
 
-#include "block/bit_strings.h"
 #include "syntax/coef_tables.h"
 #include "syntax/mb_tables.h"
+#include "support/bit_strings.h"
+#include "support/test_seed.h"
 
 namespace quorvex::test {
 namespace {
@@ -167,7 +168,8 @@ TEST_P(CodeSetTest, ListIsPrefixFree) {
 }
 
 TEST_P(CodeSetTest, EveryCodeDecodesToItsValueAndLengthWhateverFollows) {
-    std::mt19937_64 rng(20261222);
+    const TestSeed seed(20261222);
+    std::mt19937_64 rng(seed);
     for (const auto& c : set().codes) {
         SCOPED_TRACE(c.bits);
         for (int k = 0; k < 32; ++k) {
@@ -181,7 +183,8 @@ TEST_P(CodeSetTest, EveryCodeDecodesToItsValueAndLengthWhateverFollows) {
 // Every window of `width` leading bits either begins with a code of the
 // list or is one of the documented filler patterns, which decode to the filler.
 TEST_P(CodeSetTest, WindowsWithoutCodeAreExactlyTheFillers) {
-    std::mt19937_64 rng(7);
+    const TestSeed seed(7);
+    std::mt19937_64 rng(seed);
     const unsigned w = set().width;
     for (uint32_t p = 0; p < (1u << w); ++p) {
         const std::string prefix = field(p, w);
@@ -198,7 +201,8 @@ TEST_P(CodeSetTest, WindowsWithoutCodeAreExactlyTheFillers) {
 }
 
 TEST_P(CodeSetTest, TableDecoderAgreesWithReferenceOnRandomWindows) {
-    std::mt19937_64 rng(99);
+    const TestSeed seed(99);
+    std::mt19937_64 rng(seed);
     for (int k = 0; k < 20000; ++k) {
         // Random windows biased towards leading zeros, where the long codes are.
         const uint64_t window = rng() >> (rng() % 24);

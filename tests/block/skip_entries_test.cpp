@@ -11,10 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "block/bit_strings.h"
 #include "block/block_coding.h"
-#include "block/block_kinds.h"
 #include "syntax/scan_tables.h"
+#include "support/bit_strings.h"
+#include "support/block_kinds.h"
+#include "support/test_seed.h"
 
 namespace quorvex::test {
 namespace {
@@ -97,45 +98,19 @@ TEST(SkipEntries, CoverTheCodesOfTheirBitsAsTheListsDecodeThem) {
 // ---------------------------------------------------------------------------
 // One pass against two.
 
-
-struct Result {
-    std::string out;
-    uint64_t consumed = 0;
-};
-
-// SkipRuns: intra blocks with the loop that skips runs of dropped codes
-// several at a time, whatever the scale.
-template <bool SkipRuns>
-Result one_pass(Kind kind, const std::string& in, const BlockContext& c) {
-    uint8_t weight[64];
+// The kind's matrix in scan order, as the slice layer hands it over.
+void scan_weights(Kind kind, const BlockContext& c, uint8_t* weight) {
     const uint8_t* matrix = is_intra(kind) ? c.intra_quantiser_matrix : c.non_intra_quantiser_matrix;
     for (int i = 0; i < 64; ++i) weight[i] = matrix[c.scan[i]];
-    BitInput input(in);
-    BitOutput output;
-    const int q = c.quantizer_scale;
-    switch (kind) {
-        case Kind::kIntraB14:
-            requantize_intra_ac<false, SkipRuns>(input.reader, output.writer, kB14Fast, kB14Table, kB14PairCodes,
-                                                 weight, q);
-            break;
-        case Kind::kIntraB15:
-            requantize_intra_ac<false, SkipRuns>(input.reader, output.writer, kB15Fast, kB15Table, kB15PairCodes,
-                                                 weight, q);
-            break;
-        case Kind::kMpeg1Intra:
-            requantize_intra_ac<true, SkipRuns>(input.reader, output.writer, kB14Fast, kB14Table, kB14PairCodes,
-                                                weight, q);
-            break;
-        case Kind::kNonIntra: requantize_non_intra<false>(input.reader, output.writer, weight, q); break;
-        case Kind::kMpeg1NonIntra: requantize_non_intra<true>(input.reader, output.writer, weight, q); break;
-    }
-    return {output.text(), input.consumed()};
 }
 
-Result two_pass(Kind kind, const std::string& in, const BlockContext& c) {
+template <bool SkipRuns>
+BlockResult one_pass(Kind kind, const std::string& in, const BlockContext& c) {
+    uint8_t weight[64];
+    scan_weights(kind, c, weight);
     BitInput input(in);
     BitOutput output;
-    two_pass_block(kind, input.reader, output.writer, c);
+    requantize_block<SkipRuns>(kind, input.reader, output.writer, weight, c.quantizer_scale);
     return {output.text(), input.consumed()};
 }
 
@@ -144,7 +119,7 @@ Result two_pass(Kind kind, const std::string& in, const BlockContext& c) {
 // before it, followed by its end of block and some bits of what follows.
 std::string block_with_long_tail(std::mt19937& rng, Kind kind) {
     const bool b15 = kind == Kind::kIntraB15;
-    const bool mpeg1 = kind == Kind::kMpeg1Intra || kind == Kind::kMpeg1NonIntra;
+    const bool mpeg1 = is_mpeg1(kind);
     std::vector<vlc::Code> short_codes, long_codes;
     for (const auto& c : b15 ? std::vector<vlc::Code>(kB15Codes.begin(), kB15Codes.end())
                              : std::vector<vlc::Code>(kB14Codes.begin(), kB14Codes.end())) {
@@ -202,20 +177,20 @@ void random_quantisation(std::mt19937& rng, bool fine, BlockContext& c) {
 }
 
 TEST(OnePassRequantizer, SkipsLongTailsAsTheTwoPassReferenceReadsThem) {
-    std::mt19937 rng(2718);
-    const Kind kinds[] = {Kind::kIntraB14, Kind::kIntraB15, Kind::kNonIntra, Kind::kMpeg1Intra, Kind::kMpeg1NonIntra};
+    const TestSeed seed(2718);
+    std::mt19937 rng(seed);
     for (int round = 0; round < 4000; ++round) {
-        const Kind kind = kinds[round % 5];
+        const Kind kind = kKinds[round % 5];
         BlockContext c;
         c.scan = (rng() & 1) ? kAlternateScan.data() : kZigzagScan.data();
         random_quantisation(rng, round % 2 == 1, c);
         const std::string in = block_with_long_tail(rng, kind);
         SCOPED_TRACE(testing::Message() << "round " << round << " input " << in);
-        const Result want = two_pass(kind, in, c);
-        const Result got = one_pass<false>(kind, in, c);
+        const BlockResult want = two_pass(kind, in, c);
+        const BlockResult got = one_pass<false>(kind, in, c);
         ASSERT_EQ(got.consumed, want.consumed);
         ASSERT_EQ(got.out, want.out);
-        const Result skipping = one_pass<true>(kind, in, c);
+        const BlockResult skipping = one_pass<true>(kind, in, c);
         ASSERT_EQ(skipping.consumed, want.consumed);
         ASSERT_EQ(skipping.out, want.out);
     }
@@ -230,26 +205,12 @@ struct AtEnd {
 
 AtEnd one_pass_at_end(Kind kind, const std::string& in, const BlockContext& c, std::size_t room) {
     uint8_t weight[64];
-    const uint8_t* matrix = is_intra(kind) ? c.intra_quantiser_matrix : c.non_intra_quantiser_matrix;
-    for (int i = 0; i < 64; ++i) weight[i] = matrix[c.scan[i]];
+    scan_weights(kind, c, weight);
     BitInput input(in);
     BitOutput output;
     BitWriter& w = output.writer;
     w.bytes = kWriterBufferSize - room;
-    const int q = c.quantizer_scale;
-    switch (kind) {
-        case Kind::kIntraB14:
-            requantize_intra_ac<false>(input.reader, w, kB14Fast, kB14Table, kB14PairCodes, weight, q);
-            break;
-        case Kind::kIntraB15:
-            requantize_intra_ac<false>(input.reader, w, kB15Fast, kB15Table, kB15PairCodes, weight, q);
-            break;
-        case Kind::kMpeg1Intra:
-            requantize_intra_ac<true>(input.reader, w, kB14Fast, kB14Table, kB14PairCodes, weight, q);
-            break;
-        case Kind::kNonIntra: requantize_non_intra<false>(input.reader, w, weight, q); break;
-        case Kind::kMpeg1NonIntra: requantize_non_intra<true>(input.reader, w, weight, q); break;
-    }
+    requantize_block(kind, input.reader, w, weight, c.quantizer_scale);
     flush_writer(w);
     EXPECT_LE(w.bytes, kWriterBufferSize);
     const auto from = output.buffer.begin() + static_cast<std::ptrdiff_t>(kWriterBufferSize - room);
@@ -260,12 +221,12 @@ AtEnd one_pass_at_end(Kind kind, const std::string& in, const BlockContext& c, s
 // fit, and a block that does not fit marks the overflow, at every distance
 // from the end, escapes of long MPEG-1 form included.
 TEST(OnePassRequantizer, AtTheBufferEndWritesTheBlockWhenItFitsAndElseMarksTheOverflow) {
-    std::mt19937 rng(1414);
-    const Kind kinds[] = {Kind::kIntraB14, Kind::kIntraB15, Kind::kNonIntra, Kind::kMpeg1Intra, Kind::kMpeg1NonIntra};
+    const TestSeed seed(1414);
+    std::mt19937 rng(seed);
     int fitted = 0;
     int overflowed = 0;
     for (int round = 0; round < 200; ++round) {
-        const Kind kind = kinds[round % 5];
+        const Kind kind = kKinds[round % 5];
         BlockContext c;
         c.scan = kZigzagScan.data();
         random_quantisation(rng, round % 2 == 1, c);

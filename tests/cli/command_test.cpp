@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/stream_runner.h"
+#include "support/test_seed.h"
 
 namespace quorvex::test {
 namespace {
@@ -302,7 +303,8 @@ TEST_F(Command, RejectedStreamLeavesNoFileBehind) {
 TEST_F(Command, ExplainsInputThatIsNotAnElementaryStream) {
     const Bytes elementary = read_file(data_path("m2_qcif_closedgop.m2v"));
     Bytes random(300000);
-    std::mt19937 generator(1);
+    const TestSeed seed(1);
+    std::mt19937 generator(seed);
     for (uint8_t& b : random) b = static_cast<uint8_t>(generator());
     ASSERT_FALSE(contains(random, {0x00, 0x00, 0x01, 0xB3}));
     // A pack header, then video that carries sequence headers: the container

@@ -2,14 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <iostream>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "bits/bit_writer.h"
+#include "support/test_seed.h"
 
 namespace quorvex {
 namespace {
@@ -142,11 +141,6 @@ TEST(BitWriter, NeverWritesPastItsBuffer) {
     EXPECT_FALSE(w.overflow);
 }
 
-uint32_t test_seed() {
-    if (const char* env = std::getenv("QUORVEX_TEST_SEED")) return static_cast<uint32_t>(std::strtoul(env, nullptr, 0));
-    return std::random_device{}();
-}
-
 // Random (value, n) sequences, n = 0..32 and value with random high bits.
 Puts random_puts(std::mt19937& rng, std::size_t count) {
     std::uniform_int_distribution<uint32_t> width(0, 32);
@@ -156,9 +150,7 @@ Puts random_puts(std::mt19937& rng, std::size_t count) {
 }
 
 TEST(BitWriter, RandomSequencesMatchTheModel) {
-    const uint32_t seed = test_seed();
-    std::cout << "seed " << seed << " (set QUORVEX_TEST_SEED to repeat)\n";
-    SCOPED_TRACE("seed " + std::to_string(seed));
+    const test::TestSeed seed(1);
     std::mt19937 rng(seed);
     std::uniform_int_distribution<std::size_t> count(0, 300);
     OwnedWriter w;

@@ -1,6 +1,6 @@
 // The compressor object's operations as a host calls them: empty calls,
-// output not taken, Reserved, Reset in the middle of a stream, and calls
-// before the first Reset.
+// output not taken, the storage all objects share, Reserved, Reset in the
+// middle of a stream, and calls before the first Reset.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +10,12 @@
 
 #include "quorvex/quorvex.h"
 #include "support/stream_runner.h"
+
+// Tests include the public header as hosts do: the library's own
+// definition (export rather than import on Windows) stays in its targets.
+#if defined(QUORVEX_BUILDING_LIBRARY)
+#error "QUORVEX_BUILDING_LIBRARY reaches code outside the library"
+#endif
 
 namespace quorvex::test {
 namespace {
@@ -74,6 +80,20 @@ Bytes cat(Bytes a, const Bytes& b) {
 TEST(Compressor, ZeroLengthProcessEmptiesTheAreaAndCompletesNothing) {
     const Bytes in = read_file(data_path(kStream));
     constexpr std::size_t kCut = 5000;
+    // What the second run gives without the empty calls. Every object works
+    // on the same storage, so this reference runs before the object under
+    // test starts its stream, not beside it.
+    Bytes second;
+    {
+        Session ref;
+        ref->Reset();
+        ref.process(in, 0, kCut);
+        ref.take();
+        ref.process(in, kCut, 2 * kCut);
+        second = ref.take();
+    }
+    ASSERT_FALSE(second.empty());
+
     Session s;
     ASSERT_NE(s.operator->(), nullptr);
     s->Reset();
@@ -89,14 +109,33 @@ TEST(Compressor, ZeroLengthProcessEmptiesTheAreaAndCompletesNothing) {
     EXPECT_EQ(s.take(), Bytes{});
 
     // The stream goes on from where the non-empty calls left it.
-    Session ref;
-    ref->Reset();
-    ref.process(in, 0, kCut);
-    ref.take();
-    ref.process(in, kCut, 2 * kCut);
-    const Bytes second = ref.take();
     EXPECT_EQ(cat(first, cat(second, s.finish(in, 2 * kCut))), expected_output(kStream));
-    EXPECT_FALSE(second.empty());
+}
+
+// Every object works on one static storage (hence one object in a stream
+// at a time), and Reset on any object reinitialises it, whatever another
+// object left there.
+TEST(Compressor, AllObjectsShareOneStorageThatResetReinitialises) {
+    const Bytes in = read_file(data_path(kStream));
+    const Bytes other = read_file(data_path(kOpenStart));
+    const std::size_t half = in.size() / 2;
+    Session a;
+    Session b;
+    a->Reset();
+    a.process(in, 0, half);
+    const Bytes a_first = a.take();
+    ASSERT_FALSE(a_first.empty());
+
+    // b's Reset and stream run on the storage a is in the middle of using.
+    b->Reset();
+    EXPECT_EQ(b.finish(other, 0), expected_output(kOpenStart));
+
+    // a's stream went with the storage: its second half no longer fits it.
+    EXPECT_NE(cat(a_first, a.finish(in, half)), expected_output(kStream));
+
+    // a's own Reset reinitialises the storage b left behind.
+    a->Reset();
+    EXPECT_EQ(a.finish(in, 0), expected_output(kStream));
 }
 
 TEST(Compressor, OutputNotTakenBeforeTheNextProcessIsLost) {

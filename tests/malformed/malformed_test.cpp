@@ -15,6 +15,7 @@
 #include "quorvex/quorvex.h"
 #include "stream_patch.h"
 #include "support/stream_runner.h"
+#include "support/test_seed.h"
 
 namespace quorvex::test {
 namespace {
@@ -254,9 +255,10 @@ class BitFlippedStream : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(BitFlippedStream, SameOutputForAnyRunsAndHeadersKept) {
     const Bytes input = read_file(data_path(GetParam()));
-    for (uint32_t seed = 1; seed <= 12; ++seed) {
-        const int flips = 1 << (seed % 4 * 2);  // 1, 4, 16 or 64 bits
-        SCOPED_TRACE(::testing::Message() << "seed " << seed << ", " << flips << " flips");
+    for (uint32_t k = 1; k <= 12; ++k) {
+        const int flips = 1 << (k % 4 * 2);  // 1, 4, 16 or 64 bits
+        SCOPED_TRACE(::testing::Message() << flips << " flips");
+        const TestSeed seed(k);
         const Bytes damaged = flip_bits(input, seed, flips);
         const RunResult one = run(damaged);
         if (!has_end_marker(damaged)) {
@@ -274,8 +276,8 @@ TEST_P(BitFlippedStream, DecodesInFfmpeg) {
     if (!have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
     const Bytes input = read_file(data_path(GetParam()));
     int complaints = 0;
-    for (uint32_t seed = 1; seed <= 4; ++seed) {
-        SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    for (uint32_t k = 1; k <= 4; ++k) {
+        const TestSeed seed(k);
         const Decode d = ffmpeg_decode(run(flip_bits(input, seed, 16)).output, "flipped_" + std::to_string(seed));
         EXPECT_TRUE(d.status >= 0 && d.status < 128) << "ffmpeg status " << d.status;
         complaints += d.complaints;
@@ -306,7 +308,10 @@ TEST(OverlongSlice, IsCutAndTheStreamAroundItIsUnaffected) {
 
     const RunResult whole = run(input);
     const RunResult r = run(stream);
-    EXPECT_EQ(run_randomly(stream, 7, 20000).output, r.output);
+    {
+        const TestSeed seed(7);
+        EXPECT_EQ(run_randomly(stream, seed, 20000).output, r.output);
+    }
 
     // Headers before the slice, the remainder of the cut chunk as it came,
     // and every chunk after it as in the stream without the filler.
@@ -333,7 +338,8 @@ TEST(OverlongSlice, IsCutAndTheStreamAroundItIsUnaffected) {
 TEST(StartCodeFree, ZerosAndRandomBytesPassThroughUnchanged) {
     std::vector<Bytes> streams;
     for (const std::size_t n : {1u, 2u, 3u, 1000u, 229376u, 229377u, 700000u}) streams.push_back(Bytes(n, 0));
-    for (uint32_t seed = 1; seed <= 4; ++seed) {
+    for (uint32_t k = 1; k <= 4; ++k) {
+        const TestSeed seed(k);
         std::mt19937 rng(seed);
         Bytes random(300000);
         for (uint8_t& b : random) b = static_cast<uint8_t>(rng());
@@ -349,7 +355,8 @@ TEST(StartCodeFree, ZerosAndRandomBytesPassThroughUnchanged) {
             GTEST_FAIL() << "generated stream holds a start code";
         }
         EXPECT_EQ(run(s).output, s);
-        EXPECT_EQ(run_randomly(s, static_cast<uint32_t>(i), 50000).output, s);
+        const TestSeed seed(static_cast<uint32_t>(i));
+        EXPECT_EQ(run_randomly(s, seed, 50000).output, s);
         EXPECT_EQ(run(s).pictures, 0);
     }
 }
@@ -360,8 +367,8 @@ TEST(RandomChunks, SameOutputForAnyRunsAndHeadersKept) {
     const auto at = value_bytes(input);
     const std::size_t first_picture = *std::find_if(at.begin(), at.end(), [&](std::size_t i) { return input[i] == 0; });
     const Bytes headers = slice_of(input, 0, first_picture - 3);
-    for (uint32_t seed = 1; seed <= 20; ++seed) {
-        SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    for (uint32_t k = 1; k <= 20; ++k) {
+        const TestSeed seed(k);
         std::mt19937 rng(seed);
         Bytes s = headers;
         for (int c = 0; c < 200; ++c) {
@@ -471,7 +478,8 @@ TEST(EveryStartCodeValue, NoCrashAndValuesWithoutMeaningPassVerbatim) {
         const Bytes stream = patched(concat({before, code, payload, after}));
         const RunResult one = run(stream);
         if (v != 0xBE) {
-            EXPECT_EQ(run_randomly(stream, static_cast<uint32_t>(v), 700).output, one.output);
+            const TestSeed seed(static_cast<uint32_t>(v));
+            EXPECT_EQ(run_randomly(stream, seed, 700).output, one.output);
         }
         EXPECT_EQ(chunks_with(one.output, kKeptHeaders), chunks_with(stream, kKeptHeaders));
         if (v == 0xB4) {

@@ -2,22 +2,16 @@
 // and zero bits past the chunk's end without loads outside its buffer.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <random>
 
-#include "block/bit_strings.h"
+#include "support/bit_strings.h"
+#include "support/test_seed.h"
 
 namespace quorvex::test {
 namespace {
 
-uint32_t seed_from_environment() {
-    const char* s = std::getenv("QUORVEX_TEST_SEED");
-    return s != nullptr ? static_cast<uint32_t>(std::strtoul(s, nullptr, 10)) : 20261222u;
-}
-
 TEST(BitReader, CopiesTakenBitsAndLeavesOutDroppedOnes) {
-    const uint32_t seed = seed_from_environment();
-    SCOPED_TRACE(testing::Message() << "QUORVEX_TEST_SEED=" << seed);
+    const TestSeed seed(20261222);
     std::mt19937 rng(seed);
     for (int round = 0; round < 50; ++round) {
         std::string input;

@@ -5,36 +5,16 @@
 // then written), and nothing may be read or written outside the tables.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstring>
 #include <random>
 #include <string>
-#include <vector>
 
-#include "block/bit_strings.h"
-#include "block/block_coding.h"
-#include "block/block_kinds.h"
-#include "syntax/scan_tables.h"
-#include "slice/slice_layer.h"
+#include "support/bit_strings.h"
+#include "support/block_kinds.h"
+#include "support/slice_runner.h"
+#include "support/test_seed.h"
 
 namespace quorvex::test {
 namespace {
-
-constexpr Kind kKinds[] = {Kind::kIntraB14, Kind::kIntraB15, Kind::kNonIntra, Kind::kMpeg1Intra,
-                           Kind::kMpeg1NonIntra};
-
-const char* name_of(Kind k) {
-    switch (k) {
-        case Kind::kIntraB14: return "intra B-14";
-        case Kind::kIntraB15: return "intra B-15";
-        case Kind::kNonIntra: return "non-intra";
-        case Kind::kMpeg1Intra: return "MPEG-1 intra";
-        case Kind::kMpeg1NonIntra: return "MPEG-1 non-intra";
-    }
-    return "";
-}
-
-constexpr const char* kPrefix = "00000000 00000000 00000001";
 
 // A one-macroblock slice whose last block is the block under test: an intra
 // macroblock of an I picture (five blocks without AC, then the chroma DC
@@ -49,85 +29,15 @@ std::string slice_before_block(Kind kind, uint32_t quantiser_scale_code) {
     return h + "1" + bits(plain + plain + plain + plain + chroma + "00");
 }
 
-struct SliceResult {
-    bool rewritten = false;
-    uint64_t consumed = 0;
-    std::string out;
-};
-
-// rewrite_slice on `slice_bits` (the quantiser scale code among them),
-// completed with zero bits to a byte and followed by the next start code's
-// prefix.
-SliceResult run_slice(Kind kind, int weight, const std::string& slice_bits) {
-    static std::vector<uint8_t> writer_buffer(kWriterBufferSize);
-    PictureParams c;
-    SliceScratch scratch;
-    scratch.writer.buf = writer_buffer.data();
-    c.picture_coding_type = is_intra(kind) ? 1 : 2;
-    c.picture_structure = 3;
-    c.frame_pred_frame_dct = 1;
-    c.intra_vlc_format = kind == Kind::kIntraB15 ? 1 : 0;
-    c.coded_width = 16;
-    c.coded_height = 16;
-    c.mpeg1 = is_mpeg1(kind) ? 1 : 0;
-    c.scan = kZigzagScan.data();
-    std::memset(c.intra_quantiser_matrix, weight, 64);
-    std::memset(c.non_intra_quantiser_matrix, weight, 64);
-
-    std::vector<uint8_t> chunk = to_bytes(slice_bits);
-    const auto prefix = to_bytes(bits(kPrefix));
-    chunk.insert(chunk.end(), prefix.begin(), prefix.end());
-    const std::size_t len = chunk.size();
-    chunk.resize(len + 8, 0xAA);
-    SliceResult r;
-    r.rewritten = rewrite_slice(c, scratch, 1, chunk.data(), len);
-    r.consumed = scratch.consumed;
-    r.out = from_bytes(scratch.writer.buf, scratch.writer.bytes);
-    return r;
-}
-
-// The block's AC codes read whole into raster order, then written.
-struct Reference {
-    std::string out;
-    uint64_t consumed = 0;
-};
-
-Reference two_pass(Kind kind, int weight, int q, const std::string& in) {
-    BlockContext c;
-    std::memset(c.intra_quantiser_matrix, weight, 64);
-    std::memset(c.non_intra_quantiser_matrix, weight, 64);
-    c.quantizer_scale = q;
-    BitInput input(in);
-    BitOutput output;
-    two_pass_block(kind, input.reader, output.writer, c);
-    return {output.text(), input.consumed()};
-}
-
-// The writer's bytes for a bit string that ends in the start-code prefix:
-// whole bytes, the last one completed so that it is the string's last 8 bits.
-std::string completed(const std::string& s) {
-    const std::size_t whole = s.size() - s.size() % 8;
-    std::string out = s.substr(0, whole);
-    if (s.size() % 8 != 0) out += s.substr(s.size() - 8);
-    return out;
-}
-
-template <std::size_t N>
-std::string table_code(const std::array<vlc::Code, N>& list, int run, int level) {
-    const int m = level < 0 ? -level : level;
-    for (const auto& code : list) {
-        if (code.value == run && code.extra == m) return code_bits(code) + (level < 0 ? "1" : "0");
-    }
-    return "";
-}
-
-std::string escape(int run, int level) {
-    return "000001" + field(static_cast<uint32_t>(run), 6) + field(static_cast<uint32_t>(level) & 0xFFF, 12);
-}
-
-// ISO/IEC 11172-2 escape with an 8-bit level.
-std::string mpeg1_escape(int run, int level) {
-    return "000001" + field(static_cast<uint32_t>(run), 6) + field(static_cast<uint32_t>(level) & 0xFF, 8);
+// The slice layer on `slice_bits` (the quantiser scale code among them) in
+// a picture of one macroblock whose kind matches the block's.
+SliceResult run_block_slice(Kind kind, int weight, const std::string& slice_bits) {
+    return run_slice(Picture{.coding_type = is_intra(kind) ? 1 : 2,
+                             .intra_vlc = kind == Kind::kIntraB15 ? 1 : 0,
+                             .height = 16,
+                             .mpeg1 = is_mpeg1(kind),
+                             .weight = weight},
+                     slice_bits);
 }
 
 // The Table B-14 code 0010 0000 (run 13, level 1) lies where a code whose
@@ -183,11 +93,11 @@ TEST(DamagedBlocks, OverrunReadAsEscapeLandsOnEarlierPositions) {
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
         const std::string block = bits(tc.block);
-        const Reference reference = two_pass(tc.kind, kWeight, 2 * kScaleCode, block);
+        const BlockResult reference = two_pass(tc.kind, block, context_with(kWeight, 2 * kScaleCode));
         ASSERT_EQ(reference.consumed, block.size());
         ASSERT_EQ(reference.out, bits(tc.out));
         const std::string before = slice_before_block(tc.kind, kScaleCode);
-        const SliceResult r = run_slice(tc.kind, kWeight, before + block);
+        const SliceResult r = run_block_slice(tc.kind, kWeight, before + block);
         ASSERT_TRUE(r.rewritten);
         EXPECT_EQ(r.consumed, before.size() + block.size());
         const std::size_t pad = (8 - (before.size() + block.size()) % 8) % 8;
@@ -223,7 +133,8 @@ std::string damaged_block(std::mt19937& rng, Kind kind) {
 }
 
 TEST(DamagedBlocks, RewrittenAsTheTwoPassReferenceRewritesThem) {
-    std::mt19937 rng(606);
+    const TestSeed seed(606);
+    std::mt19937 rng(seed);
     int compared = 0;
     for (int round = 0; round < 20000; ++round) {
         const Kind kind = kKinds[round % 5];
@@ -237,11 +148,11 @@ TEST(DamagedBlocks, RewrittenAsTheTwoPassReferenceRewritesThem) {
                                         << tail);
         const std::string before = slice_before_block(kind, code);
         const std::string input = block + tail;
-        const SliceResult r = run_slice(kind, weight, before + input);
+        const SliceResult r = run_block_slice(kind, weight, before + input);
         // The slice layer sees the zero bits completing the byte, then the
         // prefix, where the reference sees zero bits.
         const std::size_t pad = (8 - (before.size() + input.size()) % 8) % 8;
-        const Reference reference = two_pass(kind, weight, static_cast<int>(2 * code), input);
+        const BlockResult reference = two_pass(kind, input, context_with(weight, static_cast<int>(2 * code)));
         if (reference.consumed > input.size() + pad) {
             EXPECT_FALSE(r.rewritten);  // the block ran into the prefix: verbatim
             continue;

@@ -2,8 +2,8 @@
 // hand-built bit strings. The slice layer tests check that they go out as read.
 #include <gtest/gtest.h>
 
-#include "block/bit_strings.h"
 #include "slice/motion_vectors.h"
+#include "support/bit_strings.h"
 
 namespace quorvex::test {
 namespace {

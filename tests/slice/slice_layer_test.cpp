@@ -3,96 +3,14 @@
 // slices that must go out verbatim.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
-#include "block/bit_strings.h"
-#include "syntax/scan_tables.h"
-#include "slice/slice_layer.h"
+#include "support/bit_strings.h"
+#include "support/slice_runner.h"
 
 namespace quorvex::test {
 namespace {
-
-// The header values a slice is parsed with.
-struct Picture {
-    int coding_type = 1;
-    int structure = 3;
-    int fpfd = 1;  // frame_pred_frame_dct
-    int concealment = 0;
-    int q_scale_type = 0;
-    int intra_vlc = 0;
-    int width = 16;
-    int height = 32;
-    bool mpeg1 = false;
-    int32_t f_motion[2] = {0, 0};
-    int32_t b_motion[2] = {0, 0};
-    int weight = 16;
-};
-
-struct SliceResult {
-    bool rewritten = false;
-    uint64_t consumed = 0;
-    std::string chunk;  // the chunk's bits
-    std::string out;    // the writer's bytes, as bits
-    int32_t quantizer_scale = 0;
-    int32_t v_offset = 0;
-};
-
-constexpr const char* kPrefix = "00000000 00000000 00000001";
-
-// Runs rewrite_slice on a chunk holding `slice_bits` (completed with zero
-// bits to a byte) and, unless cut, the next start code's prefix. The bytes
-// behind the chunk are not zero: rewrite_slice must clear them itself.
-SliceResult run_slice(const Picture& p, const std::string& slice_bits, int slice_code = 1, bool cut = false) {
-    static std::vector<uint8_t> writer_buffer(kWriterBufferSize);
-    PictureParams c;
-    SliceScratch scratch;
-    scratch.writer.buf = writer_buffer.data();
-    c.picture_coding_type = p.coding_type;
-    c.picture_structure = p.structure;
-    c.frame_pred_frame_dct = p.fpfd;
-    c.concealment_motion_vectors = p.concealment;
-    c.q_scale_type = p.q_scale_type;
-    c.intra_vlc_format = p.intra_vlc;
-    c.coded_width = p.width;
-    c.coded_height = p.height;
-    c.mpeg1 = p.mpeg1 ? 1 : 0;
-    c.f_motion.f_code[0] = p.f_motion[0];
-    c.f_motion.f_code[1] = p.f_motion[1];
-    c.b_motion.f_code[0] = p.b_motion[0];
-    c.b_motion.f_code[1] = p.b_motion[1];
-    c.scan = kZigzagScan.data();
-    std::memset(c.intra_quantiser_matrix, p.weight, 64);
-    std::memset(c.non_intra_quantiser_matrix, p.weight, 64);
-
-    std::vector<uint8_t> chunk = to_bytes(slice_bits);
-    if (!cut) {
-        const auto prefix = to_bytes(bits(kPrefix));
-        chunk.insert(chunk.end(), prefix.begin(), prefix.end());
-    }
-    const std::size_t len = chunk.size();
-    chunk.resize(len + 8, 0xAA);
-
-    SliceResult r;
-    r.rewritten = rewrite_slice(c, scratch, slice_code, chunk.data(), len);
-    r.consumed = scratch.consumed;
-    r.chunk = from_bytes(chunk.data(), len);
-    r.out = from_bytes(scratch.writer.buf, scratch.writer.bytes);
-    r.quantizer_scale = scratch.quantizer_scale;
-    r.v_offset = scratch.v_offset;
-    return r;
-}
-
-// The writer's bytes for a rewritten bit string that ends in the start-code
-// prefix: whole bytes, the last one completed so that it is the string's
-// last 8 bits (00 00 01 stays byte-aligned).
-std::string completed(const std::string& s) {
-    const std::size_t whole = s.size() - s.size() % 8;
-    std::string out = s.substr(0, whole);
-    if (s.size() % 8 != 0) out += s.substr(s.size() - 8);
-    return out;
-}
 
 std::string header(uint32_t quantiser_scale_code = 8) { return field(quantiser_scale_code, 5) + "0"; }
 

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "support/stream_runner.h"
+#include "support/test_seed.h"
 
 namespace quorvex::test {
 namespace {
@@ -44,8 +45,8 @@ TEST_P(CorpusTest, OutputDoesNotDependOnRunSizes) {
     const RunResult one = run_stream(input);
     EXPECT_EQ(run_stream_in_runs(input, 1).output, one.output);
     EXPECT_EQ(run_stream_in_runs(input, 65536).output, one.output);
-    for (uint32_t seed : {1u, 2u, 3u}) {
-        SCOPED_TRACE(seed);
+    for (uint32_t fixed : {1u, 2u, 3u}) {
+        const TestSeed seed(fixed);
         const RunResult random = run_stream_randomly(input, seed, 5000);
         EXPECT_EQ(random.output, one.output);
         EXPECT_EQ(random.pictures, one.pictures);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "support/stream_runner.h"
+#include "support/test_seed.h"
 
 namespace quorvex::test {
 namespace {
@@ -106,8 +107,8 @@ TEST_P(GeneratedStreamTest, OutputDecodesIsSmallerAndStable) {
 
     // A second pass keeps every level it is given.
     EXPECT_EQ(run_stream(one.output).output, one.output);
-    for (uint32_t seed : {11u, 12u}) {
-        SCOPED_TRACE(seed);
+    for (uint32_t fixed : {11u, 12u}) {
+        const TestSeed seed(fixed);
         EXPECT_EQ(run_stream_randomly(input, seed, 4096).output, one.output);
     }
     EXPECT_EQ(run_stream_in_runs(input, 65536).output, one.output);

@@ -52,7 +52,7 @@ std::string data_path(const std::string& name) { return std::string(QUORVEX_TEST
 
 std::string temp_path(const std::string& name) {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string dir = std::filesystem::temp_directory_path().string() + "/quorvex_tests";
+    std::string dir = QUORVEX_TEST_TEMP_DIR;
     if (info != nullptr) dir += std::string("/") + info->test_suite_name() + "." + info->name();
     for (char& ch : dir) {
         if (ch == '<' || ch == '>' || ch == ' ' || ch == ',') ch = '_';

@@ -1,7 +1,7 @@
 // Test helpers: bit strings written as '0'/'1' text, readers over them and
 // writers whose output can be read back as text.
-#ifndef QUORVEX_TESTS_BLOCK_BIT_STRINGS_H
-#define QUORVEX_TESTS_BLOCK_BIT_STRINGS_H
+#ifndef QUORVEX_TESTS_SUPPORT_BIT_STRINGS_H
+#define QUORVEX_TESTS_SUPPORT_BIT_STRINGS_H
 
 #include <cstdint>
 #include <string>
@@ -78,4 +78,4 @@ struct BitOutput {
 
 }  // namespace quorvex::test
 
-#endif  // QUORVEX_TESTS_BLOCK_BIT_STRINGS_H
+#endif  // QUORVEX_TESTS_SUPPORT_BIT_STRINGS_H

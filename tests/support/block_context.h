@@ -1,7 +1,7 @@
 // Test helpers: the scan, matrices and scale a block is read under, and the
 // two-pass readers taking them.
-#ifndef QUORVEX_TESTS_BLOCK_BLOCK_CONTEXT_H
-#define QUORVEX_TESTS_BLOCK_BLOCK_CONTEXT_H
+#ifndef QUORVEX_TESTS_SUPPORT_BLOCK_CONTEXT_H
+#define QUORVEX_TESTS_SUPPORT_BLOCK_CONTEXT_H
 
 #include <cstdint>
 
@@ -33,4 +33,4 @@ void read_non_intra(BitReader& r, const BlockContext& c, int16_t* block) {
 
 }  // namespace quorvex::test
 
-#endif  // QUORVEX_TESTS_BLOCK_BLOCK_CONTEXT_H
+#endif  // QUORVEX_TESTS_SUPPORT_BLOCK_CONTEXT_H
