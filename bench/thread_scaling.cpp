@@ -2,10 +2,13 @@
 // each thread count, with the speed-up over one thread and the peak memory
 // above the program's baseline (each count in a process of its own).
 //
-//   quorvex_scaling [--passes N] [--piece BYTES] STREAM [THREADS...]
+//   quorvex_scaling [--passes N] [--piece BYTES] [--io OUT] STREAM [THREADS...]
 //
 // THREADS default to 1 2 4 8 and 0 (a worker per core). Every count's output
-// must hash like one thread's; a difference fails the run.
+// must hash like one thread's; a difference fails the run. From memory by
+// default; with --io each pass reads STREAM with read() in pieces and writes
+// the output to OUT with write() in 1 MiB blocks, as a command does.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,21 +53,39 @@ bool read_whole_file(const char* path, std::vector<uint8_t>& bytes) {
     return ok;
 }
 
+struct Io {
+    const char* input_path = nullptr;  // read each pass from here when set
+    int out_fd = -1;                   // and write the output here
+};
+
 // One pass: the input in pieces, each call given the whole output buffer, as
 // a program that writes its output in large blocks does. Returns the FNV-1a
 // hash of the output, or 0 on an error.
 uint64_t run_pass(quorvex_stream* s, const std::vector<uint8_t>& input, std::size_t piece, std::vector<uint8_t>& out,
-                  bool hash, uint64_t* produced) {
+                  bool hash, uint64_t* produced, const Io& io) {
     uint64_t h = 0xcbf29ce484222325u;
     *produced = 0;
+    bool failed = false;
     auto consume = [&](const quorvex_out_buffer& o) {
         *produced += o.pos;
         if (hash) {
             for (std::size_t i = 0; i < o.pos; ++i) h = (h ^ out[i]) * 0x100000001b3u;
         }
+        if (io.out_fd >= 0 && o.pos > 0 && write(io.out_fd, out.data(), o.pos) != static_cast<ssize_t>(o.pos)) {
+            failed = true;
+        }
     };
+    const int in_fd = io.input_path != nullptr ? open(io.input_path, O_RDONLY) : -1;
+    std::vector<uint8_t> block(io.input_path != nullptr ? piece : 0);
     for (std::size_t at = 0; at < input.size(); at += piece) {
-        quorvex_in_buffer in{input.data() + at, std::min(piece, input.size() - at), 0};
+        const uint8_t* from = input.data() + at;
+        std::size_t n = std::min(piece, input.size() - at);
+        if (in_fd >= 0) {
+            const ssize_t got = read(in_fd, block.data(), n);
+            if (got != static_cast<ssize_t>(n)) failed = true;
+            from = block.data();
+        }
+        quorvex_in_buffer in{from, n, 0};
         size_t left;
         do {
             quorvex_out_buffer o{out.data(), out.size(), 0};
@@ -84,7 +105,8 @@ uint64_t run_pass(quorvex_stream* s, const std::vector<uint8_t>& input, std::siz
     quorvex_event ev;
     while (quorvex_next_event(s, &ev) == 1) {
     }
-    return h;
+    if (in_fd >= 0) close(in_fd);
+    return failed ? 0 : h;
 }
 
 double median(std::vector<double> v) {
@@ -92,17 +114,19 @@ double median(std::vector<double> v) {
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-bool measure(const std::vector<uint8_t>& input, int64_t threads, int passes, std::size_t piece, Figures& f) {
+bool measure(const std::vector<uint8_t>& input, int64_t threads, int passes, std::size_t piece, const Io& io,
+             Figures& f) {
     std::vector<uint8_t> out(1 << 20, 0);
     const long baseline = max_rss_kib();
     quorvex_stream* s = quorvex_create();
     if (s == nullptr || quorvex_is_error(quorvex_set(s, quorvex_p_threads, threads))) return false;
-    f.hash = run_pass(s, input, piece, out, true, &f.output_bytes);  // warm-up and hash
+    f.hash = run_pass(s, input, piece, out, true, &f.output_bytes, Io{});  // warm-up and hash
     std::vector<double> seconds;
     for (int i = 0; i < passes; ++i) {
         uint64_t produced = 0;
         const auto start = std::chrono::steady_clock::now();
-        run_pass(s, input, piece, out, false, &produced);
+        if (io.out_fd >= 0 && lseek(io.out_fd, 0, SEEK_SET) == 0) (void)!ftruncate(io.out_fd, 0);  // a file, not a device
+        if (run_pass(s, input, piece, out, false, &produced, io) == 0) return false;
         seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         if (produced != f.output_bytes) return false;
     }
@@ -120,11 +144,15 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     std::vector<int64_t> counts;
     const char* path = nullptr;
+    const char* io_out = nullptr;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--passes" && i + 1 < args.size()) {
             passes = std::max(1, std::atoi(args[++i].c_str()));
         } else if (args[i] == "--piece" && i + 1 < args.size()) {
             piece = static_cast<std::size_t>(std::max(1L, std::atol(args[++i].c_str())));
+        } else if (args[i] == "--io" && i + 1 < args.size()) {
+            io_out = argv[i + 2];
+            ++i;
         } else if (path == nullptr) {
             path = argv[i + 1];
         } else {
@@ -132,7 +160,7 @@ int main(int argc, char** argv) {
         }
     }
     if (path == nullptr) {
-        std::fputs("usage: quorvex_scaling [--passes N] [--piece BYTES] STREAM [THREADS...]\n", stderr);
+        std::fputs("usage: quorvex_scaling [--passes N] [--piece BYTES] [--io OUT] STREAM [THREADS...]\n", stderr);
         return 2;
     }
     if (counts.empty()) counts = {1, 2, 4, 8, 0};
@@ -154,7 +182,12 @@ int main(int argc, char** argv) {
         if (pid == 0) {
             close(fds[0]);
             Figures f;
-            const bool ok = measure(input, t, passes, piece, f);
+            Io io;
+            if (io_out != nullptr) {
+                io.input_path = path;
+                io.out_fd = open(io_out, O_WRONLY | O_CREAT, 0644);
+            }
+            const bool ok = (io_out == nullptr || io.out_fd >= 0) && measure(input, t, passes, piece, io, f);
             const ssize_t w = write(fds[1], &f, sizeof f);
             _exit(ok && w == static_cast<ssize_t>(sizeof f) ? 0 : 1);
         }
