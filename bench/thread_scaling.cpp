@@ -2,12 +2,14 @@
 // each thread count, with the speed-up over one thread and the peak memory
 // above the program's baseline (each count in a process of its own).
 //
-//   quorvex_scaling [--passes N] [--piece BYTES] [--io OUT] STREAM [THREADS...]
+//   quorvex_scaling [--passes N] [--piece BYTES] [--io OUT] [--end-pictures] STREAM [THREADS...]
 //
 // THREADS default to 1 2 4 8 and 0 (a worker per core). Every count's output
 // must hash like one thread's; a difference fails the run. From memory by
 // default; with --io each pass reads STREAM with read() in pieces and writes
-// the output to OUT with write() in 1 MiB blocks, as a command does.
+// the output to OUT with write() in 1 MiB blocks, as a command does. With
+// --end-pictures the input is cut at every picture's end instead, each piece
+// followed by quorvex_end_picture, as a container muxer feeds it.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -56,7 +58,22 @@ bool read_whole_file(const char* path, std::vector<uint8_t>& bytes) {
 struct Io {
     const char* input_path = nullptr;  // read each pass from here when set
     int out_fd = -1;                   // and write the output here
+    const std::vector<std::size_t>* cuts = nullptr;  // picture ends, each followed by quorvex_end_picture
 };
+
+// Offsets of the start codes that end a picture: the first one after a
+// slice that is not a slice's.
+std::vector<std::size_t> picture_ends(const std::vector<uint8_t>& s) {
+    std::vector<std::size_t> ends;
+    bool in_slices = false;
+    for (std::size_t p = 0; p + 3 < s.size(); ++p) {
+        if (s[p] != 0 || s[p + 1] != 0 || s[p + 2] != 1) continue;
+        const bool slice = s[p + 3] >= 0x01 && s[p + 3] <= 0xAF;
+        if (in_slices && !slice) ends.push_back(p);
+        in_slices = slice;
+    }
+    return ends;
+}
 
 // One pass: the input in pieces, each call given the whole output buffer, as
 // a program that writes its output in large blocks does. Returns the FNV-1a
@@ -75,6 +92,23 @@ uint64_t run_pass(quorvex_stream* s, const std::vector<uint8_t>& input, std::siz
             failed = true;
         }
     };
+    if (io.cuts != nullptr) {
+        std::size_t from = 0;
+        for (std::size_t k = 0; k <= io.cuts->size(); ++k) {
+            const std::size_t to = k < io.cuts->size() ? (*io.cuts)[k] : input.size();
+            quorvex_in_buffer in{input.data() + from, to - from, 0};
+            const quorvex_directive d = k < io.cuts->size() ? quorvex_end_picture : quorvex_end;
+            size_t left;
+            do {
+                quorvex_out_buffer o{out.data(), out.size(), 0};
+                left = quorvex_process(s, &o, &in, d);
+                if (quorvex_is_error(left)) return 0;
+                consume(o);
+            } while (left > 0 || in.pos < in.size);
+            from = to;
+        }
+        return h;
+    }
     const int in_fd = io.input_path != nullptr ? open(io.input_path, O_RDONLY) : -1;
     std::vector<uint8_t> block(io.input_path != nullptr ? piece : 0);
     for (std::size_t at = 0; at < input.size(); at += piece) {
@@ -120,7 +154,9 @@ bool measure(const std::vector<uint8_t>& input, int64_t threads, int passes, std
     const long baseline = max_rss_kib();
     quorvex_stream* s = quorvex_create();
     if (s == nullptr || quorvex_is_error(quorvex_set(s, quorvex_p_threads, threads))) return false;
-    f.hash = run_pass(s, input, piece, out, true, &f.output_bytes, Io{});  // warm-up and hash
+    Io warm_up;
+    warm_up.cuts = io.cuts;
+    f.hash = run_pass(s, input, piece, out, true, &f.output_bytes, warm_up);  // warm-up and hash
     std::vector<double> seconds;
     for (int i = 0; i < passes; ++i) {
         uint64_t produced = 0;
@@ -145,6 +181,7 @@ int main(int argc, char** argv) {
     std::vector<int64_t> counts;
     const char* path = nullptr;
     const char* io_out = nullptr;
+    bool end_pictures = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--passes" && i + 1 < args.size()) {
             passes = std::max(1, std::atoi(args[++i].c_str()));
@@ -153,6 +190,8 @@ int main(int argc, char** argv) {
         } else if (args[i] == "--io" && i + 1 < args.size()) {
             io_out = argv[i + 2];
             ++i;
+        } else if (args[i] == "--end-pictures") {
+            end_pictures = true;
         } else if (path == nullptr) {
             path = argv[i + 1];
         } else {
@@ -160,7 +199,8 @@ int main(int argc, char** argv) {
         }
     }
     if (path == nullptr) {
-        std::fputs("usage: quorvex_scaling [--passes N] [--piece BYTES] [--io OUT] STREAM [THREADS...]\n", stderr);
+        std::fputs("usage: quorvex_scaling [--passes N] [--piece BYTES] [--io OUT] [--end-pictures] STREAM [THREADS...]\n",
+                   stderr);
         return 2;
     }
     if (counts.empty()) counts = {1, 2, 4, 8, 0};
@@ -169,6 +209,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "quorvex_scaling: cannot read %s\n", path);
         return 1;
     }
+    const std::vector<std::size_t> cuts = end_pictures ? picture_ends(input) : std::vector<std::size_t>{};
     std::printf("%-8s %8s %10s %9s %11s %10s  %s\n", "threads", "workers", "input_MB/s", "speed-up", "efficiency",
                 "peak_KiB", "output_fnv1a");
     double one = 0;
@@ -183,6 +224,7 @@ int main(int argc, char** argv) {
             close(fds[0]);
             Figures f;
             Io io;
+            if (end_pictures) io.cuts = &cuts;
             if (io_out != nullptr) {
                 io.input_path = path;
                 io.out_fd = open(io_out, O_WRONLY | O_CREAT, 0644);

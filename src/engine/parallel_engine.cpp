@@ -16,6 +16,7 @@
 #define QUORVEX_HAVE_THREADS 0
 #else
 #define QUORVEX_HAVE_THREADS 1
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -28,6 +29,19 @@ namespace quorvex {
 namespace {
 
 inline constexpr unsigned kMaxWorkers = 256;
+// The least input of a batch when pictures are ended one by one: a few
+// slices, so that a hand-off stays small beside the work it carries.
+inline constexpr std::size_t kMinBatchBytes = 8 * 1024;
+// Polls before a thread sleeps on a condition variable (microseconds to a
+// few hundred, by the processor's pause): when pictures are ended one by one,
+// the next batch or the end of one often comes that soon.
+inline constexpr int kSpins = 4000;
+
+inline void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
 
 #if QUORVEX_HAVE_THREADS
 
@@ -52,7 +66,7 @@ struct Batch {
     std::vector<EngineEvent> events;
     std::vector<uint8_t> output;
     bool params_current = false;  // params.back() holds the headers as they are now
-    bool done = false;            // under the engine's mutex
+    std::atomic<bool> done{false};  // set by the worker under the engine's mutex, after the output
     bool failed = false;          // the worker ran out of memory; the output is incomplete
 
     void clear() {
@@ -62,7 +76,7 @@ struct Batch {
         events.clear();
         output.clear();
         params_current = false;
-        done = false;
+        done.store(false, std::memory_order_relaxed);
         failed = false;
     }
 };
@@ -108,6 +122,12 @@ unsigned worker_count(int64_t threads) {
 
 struct ParallelEngine::Impl {
     std::size_t batch_bytes = kBatchBytes;
+    // Pictures ended one by one (finish after each) must be spread over the
+    // workers: batches then hold a worker's share of the input between two
+    // finishes, as it has been lately.
+    std::size_t target = kBatchBytes;
+    uint64_t since_finish = 0;  // input stored since the last finish
+    uint64_t finish_span = 0;   // running mean of since_finish at a finish; 0 before the first
     // The batches, used in turn: from `oldest`, in_flight of them are with
     // the workers or finished and not yet collected; `open` is collecting.
     std::vector<std::unique_ptr<Batch>> ring;
@@ -121,8 +141,10 @@ struct ParallelEngine::Impl {
     std::condition_variable work_ready;
     std::condition_variable batch_done;
     std::deque<Batch*> queue;  // handed over, not yet taken by a worker
+    std::atomic<std::size_t> queued{0};  // queue.size(), readable without the lock
     bool stopping = false;
     std::vector<SliceScratch> scratch;  // one per worker
+    SliceScratch own_scratch;           // the calling thread's, for batches it takes itself
     std::vector<std::thread> threads;
 
     ~Impl() {
@@ -133,25 +155,42 @@ struct ParallelEngine::Impl {
         work_ready.notify_all();
         for (std::thread& t : threads) t.join();
         for (SliceScratch& s : scratch) release_scratch(s);
+        release_scratch(own_scratch);
+    }
+
+    void run(Batch& b, SliceScratch& own) {
+        rewrite_batch(b, own);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            b.done.store(true, std::memory_order_release);
+        }
+        batch_done.notify_all();
     }
 
     void work(SliceScratch& own) {
         for (;;) {
             Batch* b = nullptr;
             {
+                for (int i = 0; i < kSpins && queued.load(std::memory_order_relaxed) == 0; ++i) pause();
                 std::unique_lock<std::mutex> lock(mutex);
                 work_ready.wait(lock, [this] { return stopping || !queue.empty(); });
                 if (stopping) return;
                 b = queue.front();
                 queue.pop_front();
+                queued.store(queue.size(), std::memory_order_relaxed);
             }
-            rewrite_batch(*b, own);
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                b->done = true;
-            }
-            batch_done.notify_all();
+            run(*b, own);
         }
+    }
+
+    // A batch no worker has taken yet, taken off the queue; null when none.
+    Batch* take_queued() {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (queue.empty()) return nullptr;
+        Batch* b = queue.back();  // the newest: the workers take from the front
+        queue.pop_back();
+        queued.store(queue.size(), std::memory_order_relaxed);
+        return b;
     }
 
     void submit() {
@@ -159,6 +198,7 @@ struct ParallelEngine::Impl {
         {
             std::lock_guard<std::mutex> lock(mutex);
             queue.push_back(open);
+            queued.store(queue.size(), std::memory_order_relaxed);
         }
         work_ready.notify_one();
         ++in_flight;
@@ -167,13 +207,16 @@ struct ParallelEngine::Impl {
 
     void wait_oldest() {
         Batch& b = *ring[oldest];
+        for (int i = 0; i < kSpins; ++i) {
+            if (b.done.load(std::memory_order_acquire)) return;
+            pause();
+        }
         std::unique_lock<std::mutex> lock(mutex);
-        batch_done.wait(lock, [&b] { return b.done; });
+        batch_done.wait(lock, [&b] { return b.done.load(std::memory_order_acquire); });
     }
 
     bool oldest_done() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return ring[oldest]->done;
+        return ring[oldest]->done.load(std::memory_order_acquire);
     }
 
     // Moves the oldest batch's output and events to the state.
@@ -216,6 +259,7 @@ struct ParallelEngine::Impl {
     std::size_t store(const uint8_t* bytes, std::size_t n, std::size_t margin) {
         std::vector<uint8_t>& in = open_batch().input;
         const std::size_t at = in.size();
+        since_finish += n;
         in.insert(in.end(), bytes, bytes + n);
         in.insert(in.end(), margin, 0);
         return at;
@@ -223,7 +267,7 @@ struct ParallelEngine::Impl {
 
     void add(Item it) {
         open->items.push_back(it);
-        if (open->input.size() >= batch_bytes) submit();
+        if (open->input.size() >= target) submit();
     }
 };
 
@@ -238,6 +282,7 @@ std::unique_ptr<ParallelEngine> ParallelEngine::create(unsigned workers, std::si
     try {
         auto impl = std::make_unique<Impl>();
         impl->batch_bytes = std::max<std::size_t>(batch_bytes, 1);
+        impl->target = impl->batch_bytes;
         // Two batches per worker keep every worker busy while the calling
         // thread collects one and fills another.
         impl->ring.resize(2 * std::size_t{workers} + 2);
@@ -283,7 +328,14 @@ void ParallelEngine::collect_ready() {
 
 void ParallelEngine::finish() {
     Impl& m = *impl_;
+    m.finish_span = m.finish_span == 0 ? m.since_finish : (3 * m.finish_span + m.since_finish) / 4;
+    m.since_finish = 0;
+    const uint64_t share = m.finish_span / m.threads.size();
+    m.target = static_cast<std::size_t>(std::clamp<uint64_t>(share, std::min(kMinBatchBytes, m.batch_bytes), m.batch_bytes));
     m.submit();
+    // Rather than wait, the calling thread rewrites batches no worker has
+    // taken yet.
+    while (Batch* b = m.take_queued()) m.run(*b, m.own_scratch);
     while (m.in_flight > 0) {
         m.wait_oldest();
         m.collect_oldest();

@@ -20,9 +20,12 @@
 
 namespace quorvex {
 
-// Input bytes a batch collects before it is handed to a worker: several
-// pictures of a DVD stream, so that hand-offs stay rare.
-inline constexpr std::size_t kBatchBytes = 256 * 1024;
+// Input bytes a batch collects before it is handed to a worker: a picture
+// or two of a DVD stream, dozens of slices, so that hand-offs stay rare
+// beside the work. When pictures are ended one by one, batches are smaller
+// (a worker's share of a picture), so that each picture is spread over the
+// workers.
+inline constexpr std::size_t kBatchBytes = 64 * 1024;
 
 // Worker threads for a thread-count parameter: 0 means one per core.
 unsigned worker_count(int64_t threads);
