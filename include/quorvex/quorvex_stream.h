@@ -116,8 +116,8 @@ typedef enum quorvex_param {
      * for every value. With workers, quorvex_continue returns 0 once the
      * input is consumed and the output ready so far is delivered, while
      * later output is still being made; quorvex_end_picture and quorvex_end
-     * deliver everything. It applies at once, also in the middle of a
-     * stream. */
+     * deliver everything. Each worker adds under 1 MiB of memory. It
+     * applies at once, also in the middle of a stream. */
     quorvex_p_threads = 1
 } quorvex_param;
 
