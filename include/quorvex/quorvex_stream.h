@@ -72,7 +72,8 @@ typedef enum quorvex_directive {
 QUORVEX_STREAM_API quorvex_stream* quorvex_create(void);
 /* Frees the instance and all its memory; NULL is accepted. */
 QUORVEX_STREAM_API void quorvex_free(quorvex_stream* s);
-/* Abandons the current stream and starts a new one; parameters are kept.
+/* Abandons the current stream and starts a new one; parameters are kept,
+ * pending events are discarded.
  * Returns 0 or an error code. */
 QUORVEX_STREAM_API size_t quorvex_reset(quorvex_stream* s);
 
@@ -111,12 +112,12 @@ QUORVEX_STREAM_API const char* quorvex_error_name(size_t code);
 
 typedef enum quorvex_param {
     /* Threads that rewrite slices: 1 (the default) the calling thread
-     * alone; N > 1 N worker threads, while the calling thread cuts the input,
-     * decides on pictures and puts the output together; 0 a worker per core. The output is the same byte for byte
-     * for every value. With workers, quorvex_continue returns 0 once the
-     * input is consumed and the output ready so far is delivered, while
-     * later output is still being made; quorvex_end_picture and quorvex_end
-     * deliver everything. Each worker adds under 1 MiB of memory. It
+     * alone; N > 1 N worker threads, while the calling thread cuts the
+     * input, decides on pictures and puts the output together; 0 a worker
+     * per core. The output is the same byte for byte for every value. With
+     * workers, quorvex_continue returns 0 once the input is consumed and
+     * the output ready so far is delivered, while later output is still
+     * being made; quorvex_end_picture and quorvex_end deliver everything. Each worker adds under 1 MiB of memory. It
      * applies at once, also in the middle of a stream. */
     quorvex_p_threads = 1
 } quorvex_param;
