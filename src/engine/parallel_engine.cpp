@@ -128,6 +128,7 @@ struct ParallelEngine::Impl {
     std::size_t target = kBatchBytes;
     uint64_t since_finish = 0;  // input stored since the last finish
     uint64_t finish_span = 0;   // running mean of since_finish at a finish; 0 before the first
+    bool finishing = false;     // begin_finish: every batch in flight is to be collected
     // The batches, used in turn: from `oldest`, in_flight of them are with
     // the workers or finished and not yet collected; `open` is collecting.
     std::vector<std::unique_ptr<Batch>> ring;
@@ -265,9 +266,18 @@ struct ParallelEngine::Impl {
         return at;
     }
 
+    // At a picture's or the stream's end: batches are sized from now on to
+    // spread the input between such ends over the workers.
+    void note_finish() {
+        finish_span = finish_span == 0 ? since_finish : (3 * finish_span + since_finish) / 4;
+        since_finish = 0;
+        const uint64_t share = finish_span / threads.size();
+        target = static_cast<std::size_t>(std::clamp<uint64_t>(share, std::min(kMinBatchBytes, batch_bytes), batch_bytes));
+    }
+
     void add(Item it) {
         open->items.push_back(it);
-        if (open->input.size() >= target) submit();
+        if (open->input.size() >= target || open->events.size() >= kBatchEvents) submit();
     }
 };
 
@@ -321,17 +331,35 @@ void ParallelEngine::detach() {
 
 unsigned ParallelEngine::workers() const { return static_cast<unsigned>(impl_->threads.size()); }
 
-void ParallelEngine::collect_ready() {
+void ParallelEngine::collect_ready(std::size_t event_room) {
     Impl& m = *impl_;
-    while (m.in_flight > 0 && m.oldest_done()) m.collect_oldest();
+    while (m.in_flight > 0 && m.oldest_done() && m.ring[m.oldest]->events.size() <= event_room) {
+        event_room -= m.ring[m.oldest]->events.size();
+        m.collect_oldest();
+    }
+}
+
+bool ParallelEngine::begin_finish() {
+    Impl& m = *impl_;
+    m.note_finish();
+    m.submit();
+    m.finishing = m.in_flight > 0;
+    return m.finishing;
+}
+
+bool ParallelEngine::finishing() const { return impl_->finishing && impl_->in_flight > 0; }
+
+void ParallelEngine::collect_next() {
+    Impl& m = *impl_;
+    while (Batch* b = m.take_queued()) m.run(*b, m.own_scratch);
+    m.wait_oldest();
+    m.collect_oldest();
+    if (m.in_flight == 0) m.finishing = false;
 }
 
 void ParallelEngine::finish() {
     Impl& m = *impl_;
-    m.finish_span = m.finish_span == 0 ? m.since_finish : (3 * m.finish_span + m.since_finish) / 4;
-    m.since_finish = 0;
-    const uint64_t share = m.finish_span / m.threads.size();
-    m.target = static_cast<std::size_t>(std::clamp<uint64_t>(share, std::min(kMinBatchBytes, m.batch_bytes), m.batch_bytes));
+    m.note_finish();
     m.submit();
     // Rather than wait, the calling thread rewrites batches no worker has
     // taken yet.
@@ -355,6 +383,7 @@ void ParallelEngine::discard() {
         --m.in_flight;
     }
     m.picture_output = 0;
+    m.finishing = false;
 }
 
 void ParallelEngine::chunk(const PictureParams& picture, uint8_t code, const uint8_t* chunk, std::size_t len,
@@ -426,8 +455,11 @@ std::unique_ptr<ParallelEngine> ParallelEngine::create(unsigned, std::size_t) { 
 void ParallelEngine::attach(ChunkerState&) {}
 void ParallelEngine::detach() {}
 unsigned ParallelEngine::workers() const { return 0; }
-void ParallelEngine::collect_ready() {}
+void ParallelEngine::collect_ready(std::size_t) {}
 void ParallelEngine::finish() {}
+bool ParallelEngine::begin_finish() { return false; }
+bool ParallelEngine::finishing() const { return false; }
+void ParallelEngine::collect_next() {}
 void ParallelEngine::discard() {}
 void ParallelEngine::chunk(const PictureParams&, uint8_t, const uint8_t*, std::size_t, bool, bool, uint32_t) {}
 void ParallelEngine::bytes(const uint8_t*, std::size_t) {}

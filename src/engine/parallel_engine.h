@@ -27,6 +27,10 @@ namespace quorvex {
 // workers.
 inline constexpr std::size_t kBatchBytes = 64 * 1024;
 
+// Events a batch holds at most: the output of a batch brings its events at
+// once, and a host's queue of events must be able to take them.
+inline constexpr std::size_t kBatchEvents = 64;
+
 // Worker threads for a thread-count parameter: 0 means one per core.
 unsigned worker_count(int64_t threads);
 
@@ -50,12 +54,19 @@ public:
     void detach();
 
     // Moves the output of the batches finished so far, oldest first, into
-    // the state's output area and delivers their events; does not wait.
-    void collect_ready();
+    // the state's output area and delivers their events, as long as their
+    // events fit in event_room; does not wait.
+    void collect_ready(std::size_t event_room = SIZE_MAX);
     // Hands over the batch being collected, waits for every batch and moves
     // all their output to the state: afterwards the output area holds
     // everything the engine has completed.
     void finish();
+    // The same in steps: begin_finish hands over the batch being collected
+    // and returns whether batches are in flight; while finishing() is true,
+    // collect_next waits for the oldest batch and moves its output.
+    bool begin_finish();
+    bool finishing() const;
+    void collect_next();
     // Drops every batch and its output (after waiting for those in flight),
     // for a new stream.
     void discard();

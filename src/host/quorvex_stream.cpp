@@ -173,10 +173,20 @@ size_t quorvex_process(quorvex_stream* s, quorvex_out_buffer* out, quorvex_in_bu
     if (s->ended && pending(*s) == 0 && s->error == 0 && (in->pos < in->size || d != quorvex_end)) {
         start_stream(*s, false);
     }
+    bool collected = false;  // a batch of the workers was collected in this call
     for (;;) {
-        if (s->parallel != nullptr) s->parallel->collect_ready();
+        if (s->parallel != nullptr) s->parallel->collect_ready(kEventCapacity - s->event_count);
         drain(*s, *out);
         if (pending(*s) > 0) return pending(*s);
+        if (s->parallel != nullptr && s->parallel->finishing()) {
+            // Everything in flight goes out before a picture's end, the
+            // stream's end or an error, batch by batch so that the caller
+            // can take the events between calls; one batch per call at least.
+            if (collected && kEventCapacity - s->event_count < kBatchEvents) return 1;
+            s->parallel->collect_next();
+            collected = true;
+            continue;
+        }
         if (s->error != 0) return s->error;
         if (in->pos < in->size) {
             const std::size_t n = std::min(in->size - in->pos, kFeedLimit);
@@ -185,8 +195,7 @@ size_t quorvex_process(quorvex_stream* s, quorvex_out_buffer* out, quorvex_in_bu
             split_input(s->state, from, from + n);
             in->pos += n;
             s->error = engine_error(s->state);
-            // The output before an error goes out before the error.
-            if (s->error != 0 && s->parallel != nullptr) s->parallel->finish();
+            if (s->error != 0 && s->parallel != nullptr) s->parallel->begin_finish();
             continue;
         }
         if (d == quorvex_end_picture) {
@@ -199,7 +208,7 @@ size_t quorvex_process(quorvex_stream* s, quorvex_out_buffer* out, quorvex_in_bu
         } else {
             return 0;
         }
-        if (s->parallel != nullptr) s->parallel->finish();
+        if (s->parallel != nullptr && s->parallel->begin_finish()) continue;
         s->error = engine_error(s->state);
         drain(*s, *out);
         if (pending(*s) > 0) return pending(*s);

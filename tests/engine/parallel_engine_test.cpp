@@ -154,6 +154,53 @@ TEST(ParallelEngine, DiscardDropsWorkInFlightAndTheNextStreamIsClean) {
     expect_same(want, run(input, whole, pool.get()), "after a discard");
 }
 
+// A host's event queue is bounded (the streaming interface keeps 1024): a
+// batch brings at most kBatchEvents events, a budgeted collect stays within
+// its budget, and finishing step by step delivers one batch at a time, so
+// that a host taking its events between calls loses none. Batches here are
+// closed by their events alone.
+TEST(ParallelEngine, EventsComeAtMostABatchAtATime) {
+    const Bytes one = read_file(data_path("tiny_m1_qcif_ibbp.m1v"));  // 9 pictures in 11.6 KB
+    Bytes input;
+    for (int i = 0; i < 100; ++i) input = concat(input, one);
+    const Outcome want = run(input, {1u << 30, 0, 1}, nullptr);
+    ASSERT_GT(want.events.size(), 8 * kBatchEvents);
+
+    std::unique_ptr<ParallelEngine> pool = ParallelEngine::create(2, std::size_t{1} << 30);
+    ASSERT_NE(pool, nullptr);
+    TestEngine engine;
+    engine.state.end_of_input_rule = false;
+    pool->attach(engine.state);
+    Bytes output;
+    std::size_t largest = 0;
+    auto step = [&](auto&& collect) {
+        const std::size_t before = engine.events.size();
+        collect();
+        largest = std::max(largest, engine.events.size() - before);
+        output.insert(output.end(), engine.state.out_area, engine.state.out_area + engine.state.out_area_len);
+        engine.state.out_area_len = 0;
+    };
+    for (std::size_t at = 0; at < input.size(); at += 8192) {
+        const std::size_t n = std::min<std::size_t>(8192, input.size() - at);
+        step([&] { split_input(engine.state, input.data() + at, input.data() + at + n); });
+        const std::size_t events = engine.events.size();
+        step([&] { pool->collect_ready(0); });  // no room: no event may come
+        EXPECT_EQ(engine.events.size(), events);
+        step([&] { pool->collect_ready(kBatchEvents); });
+    }
+    flush_pending(engine.state);
+    bool any = pool->begin_finish();
+    while (any && pool->finishing()) step([&] { pool->collect_next(); });
+    EXPECT_LE(largest, 3 * kBatchEvents);  // a piece of 8 KiB may close a few batches, each collected to make room
+    pool->detach();
+
+    EXPECT_EQ(output, want.output);
+    ASSERT_EQ(engine.events.size(), want.events.size());
+    for (std::size_t i = 0; i < want.events.size(); ++i) {
+        EXPECT_EQ(engine.events[i].output_bytes, want.events[i].output_bytes) << i;
+    }
+}
+
 TEST(ParallelEngine, WorkerCountForZeroIsOnePerCore) {
     EXPECT_GE(worker_count(0), 1u);
     EXPECT_EQ(worker_count(1), 1u);
