@@ -269,6 +269,7 @@ struct ParallelEngine::Impl {
     // At a picture's or the stream's end: batches are sized from now on to
     // spread the input between such ends over the workers.
     void note_finish() {
+        if (since_finish == 0) return;  // a repeated end: nothing came in between
         finish_span = finish_span == 0 ? since_finish : (3 * finish_span + since_finish) / 4;
         since_finish = 0;
         const uint64_t share = finish_span / threads.size();
