@@ -117,7 +117,9 @@ typedef enum quorvex_param {
      * per core. The output is the same byte for byte for every value. With
      * workers, quorvex_continue returns 0 once the input is consumed and
      * the output ready so far is delivered, while later output is still
-     * being made; quorvex_end_picture and quorvex_end deliver everything. Each worker adds under 1 MiB of memory. It
+     * being made; quorvex_end_picture and quorvex_end deliver everything,
+     * in steps: their result may be positive while out still has room, to
+     * let the caller take the events (call again as for a full out). Each worker adds under 1 MiB of memory. It
      * applies at once, also in the middle of a stream. */
     quorvex_p_threads = 1
 } quorvex_param;
