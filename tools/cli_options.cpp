@@ -193,7 +193,8 @@ std::string output_path(const CliOptions& options, const std::string& input) {
 std::string help_text() {
     return R"(Usage: quorvex [OPTION]... [FILE]...
 
-Make MPEG-2 or MPEG-1 video elementary streams smaller without decoding them.
+Make MPEG-2 or MPEG-1 video smaller without decoding it: video elementary
+streams, and the video in containers (.vob, .mpg, .ts, .m2ts, .mkv, .mp4, .mov).
 Headers and motion are kept; the DCT coefficients of every block are thinned
 by fixed rules. The result is a valid stream that plays in every decoder; on
 DVD-like streams it is about a third of the input's size, visibly softer.
@@ -205,8 +206,10 @@ input and writes standard output. An output file
 is written under a temporary name in its folder, flushed to disk, given the
 input's permission bits and modification time, and renamed into place only
 when its run succeeds. No input is ever overwritten, and an input that fails
-does not stop the others. Inputs in a container (.vob, .mpg, .ts, .mkv, .mp4,
-...) are refused with a message that names the container.
+does not stop the others. A container comes out as the same kind of
+container (movie.vob -> movie.small.vob): every MPEG video stream thinned,
+every other stream, chapter and program copied with its timestamps. (A build
+without FFmpeg's libraries refuses containers and says so.)
 
 While it works, quorvex shows a progress line when standard error is a
 terminal; after each input a summary line on standard error (sizes, pictures
@@ -238,8 +241,8 @@ Options:
 Exit status:
   0  success
   1  failure: a FILE cannot be read, an output cannot be written, a FILE is
-     not an MPEG video elementary stream (a container included), or its
-     video is not 4:2:0
+     neither an MPEG video elementary stream nor a container with MPEG-1 or
+     MPEG-2 video, or its video is not 4:2:0
   2  usage error: bad options or operands, an output that is an input, an
      output that exists (without --force), or a stream that would be read
      from or written to a terminal (without --force)
@@ -258,8 +261,11 @@ Examples:
       plays the smaller stream without writing a file
   quorvex --info --json movie.m2v
       prints the stream's facts for scripts
-  ffmpeg -i movie.vob -map 0:v:0 -c copy -f mpeg2video movie.m2v
-      extracts the video elementary stream of a DVD .vob or a .ts file first
+  quorvex movie.vob recording.ts film.mkv
+      writes movie.small.vob, recording.small.ts and film.small.mkv, with
+      all their audio and subtitle tracks
+  quorvex -qc < recording.ts > small.ts
+      thins a transport stream (or a program stream) in a pipe
 )";
 }
 

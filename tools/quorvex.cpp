@@ -21,6 +21,9 @@
 
 #include "cli_options.h"
 #include "container_probe.h"
+#if QUORVEX_HAVE_CONTAINERS
+#include "container_command.h"
+#endif
 #include "report.h"
 #include "stream_scan.h"
 #include "stream_thinner.h"
@@ -220,7 +223,29 @@ struct OpenInput {
     struct stat st {};
     std::size_t probed = 0;  // bytes in the read buffer
     bool at_end = false;
+    bool container = false;  // goes to the container layer
 };
+
+// Containers that libavformat reads and writes again; the container layer
+// says what it finds in them (and refuses those without MPEG-1/2 video).
+bool container_layer_takes(InputFormat format) {
+#if QUORVEX_HAVE_CONTAINERS
+    switch (format) {
+        case InputFormat::program_stream:
+        case InputFormat::transport_stream:
+        case InputFormat::matroska:
+        case InputFormat::mp4:
+        case InputFormat::avi:
+        case InputFormat::mxf:
+            return true;
+        default:
+            return false;
+    }
+#else
+    (void)format;
+    return false;
+#endif
+}
 
 class Command {
 public:
@@ -233,6 +258,11 @@ private:
     // when it cannot run.
     std::pair<int, std::string> preflight();
     InputReport thin(std::size_t index);
+#if QUORVEX_HAVE_CONTAINERS
+    // The rest of thin() for a container, its output opened.
+    InputReport thin_container(std::size_t index, InputReport report, OpenInput& in, int out_fd, bool temporary,
+                               Clock::time_point start);
+#endif
     InputReport describe(std::size_t index);
     // Opens and probes an input; false with the report's error set.
     bool open_and_probe(InputReport& report, OpenInput& in);
@@ -376,6 +406,7 @@ void Command::emit(const InputReport& report) {
     }
     if (options_.quiet()) return;
     std::fprintf(stderr, "%s\n", summary_line(report).c_str());
+    for (const std::string& line : report.container_lines) std::fprintf(stderr, "%s\n", line.c_str());
     if (report.facts) {
         for (const std::string& line : fact_lines(*report.facts)) std::fprintf(stderr, "%s\n", line.c_str());
     }
@@ -407,6 +438,8 @@ bool refuse_format(InputReport& report, const ProbeResult& probe, std::size_t pr
     }
     if (!mpeg_video) return fail(report, kExitFailure, name + ": " + what + ", not an MPEG video elementary stream");
     what += std::string(" holding ") + codec_name(probe.codec) + " video, not a video elementary stream";
+    // Reached for containers only when the container layer was not built.
+    if (probe.format != InputFormat::pes) what += ", and container support was not built into this quorvex";
     // movie.vob -> movie.m2v, keeping clear of the input's own name.
     const std::string& input = report.input;
     std::string source = input == "-" ? "in.vob" : input;
@@ -444,6 +477,10 @@ bool Command::open_and_probe(InputReport& report, OpenInput& in) {
         if (probe.format != InputFormat::unknown || probe.sequence_header || in.at_end || in.probed >= kProbeLimit) break;
     }
     report.probe = probe;
+    if (container_layer_takes(probe.format)) {
+        in.container = true;
+        return true;
+    }
     if (probe.format != InputFormat::video_elementary) return refuse_format(report, probe, in.probed, in.at_end);
     return true;
 }
@@ -569,6 +606,9 @@ InputReport Command::thin(std::size_t index) {
     const int out_fd = open_output(report, direct);
     if (out_fd < 0) return failed();
     const bool temporary = !direct;
+#if QUORVEX_HAVE_CONTAINERS
+    if (in.container) return thin_container(index, std::move(report), in, out_fd, temporary, start);
+#endif
 
     StreamThinner& thinner = *thinner_;
     thinner.start();
@@ -629,13 +669,67 @@ InputReport Command::thin(std::size_t index) {
     return report;
 }
 
+#if QUORVEX_HAVE_CONTAINERS
+InputReport Command::thin_container(std::size_t index, InputReport report, OpenInput& in, int out_fd, bool temporary,
+                                    Clock::time_point start) {
+    const bool to_stdout = out_fd == STDOUT_FILENO;
+    container::CommandRun run;
+    run.input_fd = in.fd;
+    run.already_read.assign(read_buffer_.get(), read_buffer_.get() + in.probed);
+    run.output_fd = out_fd;
+    progress_->start_input(index, report.name, S_ISREG(in.st.st_mode) ? static_cast<int64_t>(in.st.st_size) : -1);
+    run.progress = [&](uint64_t bytes, uint64_t pictures) { progress_->update(bytes, pictures); };
+    const container::Result result = container::run_container(run);
+    const container::Report& r = result.report;
+    progress_->end_input(r.input_bytes);
+    clear_progress();
+    if (in.fd > STDIN_FILENO) ::close(in.fd);
+    if (result.outcome != container::Outcome::ok) {
+        if (!to_stdout) ::close(out_fd);
+        remove_temp_file();
+        std::string message = report.name + ": " + result.error;
+        if (result.outcome == container::Outcome::refused || !to_stdout) {
+            message += "; no output written";
+        } else {
+            message += "; the stream on standard output is incomplete";
+        }
+        fail(report, kExitFailure, message);
+        return report;
+    }
+    if (temporary) {
+        if (!finish_output(report, out_fd, in)) {
+            remove_temp_file();
+            return report;
+        }
+    } else if (!to_stdout && ::close(out_fd) != 0) {
+        fail(report, kExitFailure, "cannot write " + report.output + ": " + os_error(errno));
+        return report;
+    }
+    const container::PictureTotals pictures = container::picture_totals(r);
+    report.counts.input_bytes = r.input_bytes;
+    report.counts.output_bytes = r.output_bytes;
+    report.counts.pictures_in = pictures.in;
+    report.counts.pictures_out = pictures.out;
+    report.counts.pictures_ended = static_cast<int64_t>(pictures.in);
+    report.drop_reason = container::drop_reason(r);
+    report.container_lines = container::detail_lines(r);
+    report.container_json = container::detail_json(r);
+    report.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return report;
+}
+#endif
+
 InputReport Command::describe(std::size_t index) {
     InputReport report;
     report.input = options_.inputs[index];
     report.name = report.input == "-" ? "standard input" : report.input;
     OpenInput in;
     StreamInfo info;
-    if (open_and_probe(report, in)) {
+    if (open_and_probe(report, in) && in.container) {
+        fail(report, kExitFailure,
+             report.name + ": this is " + format_article(report.probe->format) + " " + format_name(report.probe->format) +
+                 "; --info describes video elementary streams only");
+    } else if (report.status == 0) {
         info.feed(read_buffer_.get(), in.probed);
         report.input_bytes = in.probed;
         while (!in.at_end) {

@@ -271,6 +271,10 @@ std::string json_line(const InputReport& r, bool info) {
         j["drop_reason"] = r.drop_reason.empty() ? Json() : Json(r.drop_reason);
         j["elapsed_seconds"] = rounded(r.seconds, 3);
         j["speed_mb_per_second"] = rounded(speed_mb_per_second(c.input_bytes, r.seconds), 1);
+        if (!r.container_json.empty()) {
+            const Json container = Json::parse(r.container_json);
+            for (const auto& [key, value] : container.items()) j[key] = value;
+        }
     }
     if (r.facts) j["stream"] = facts_json(*r.facts);
     return dump(j);

@@ -28,6 +28,10 @@ struct InputReport {
     std::string drop_reason;
     double seconds = 0;
     std::optional<StreamDescription> facts;  // with --verbose and --info
+    // A container: the lines after the summary line and the fields its JSON
+    // object adds (a JSON object's text), from the container layer.
+    std::vector<std::string> container_lines;
+    std::string container_json;
 };
 
 // "1,235,410"

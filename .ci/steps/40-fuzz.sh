@@ -20,8 +20,9 @@ trap 'rm -rf "$work"' EXIT
 # libFuzzer's options for every run: a hang is an input that takes 30 s.
 options=(-timeout=30 -rss_limit_mb=2048 -print_final_stats=1)
 
-for target in stream slice api; do
+for target in stream slice api container; do
     fuzzer=$build/fuzz/fuzz_$target
+    [[ -x $fuzzer ]] || { echo "---- fuzz_$target: not built"; continue; }
     mkdir -p "$work/$target/artifacts"
 
     # Regression inputs: given as files, libFuzzer runs each once.

@@ -616,29 +616,59 @@ TEST_F(Command, RefusesEveryInputThatIsNotAnElementaryStream) {
         const char* input;
         const char* what;  // a part of the message
         bool hint;         // an ffmpeg command to extract the video follows
+        // With container support: the output it writes, or (starting with
+        // the input's name) the message that refuses it; null when the
+        // container layer does not take it.
+        const char* container;
     } cases[] = {
-        {"rip.mkv", "rip.mkv: this is a Matroska or WebM file holding MPEG-2 video", true},
-        {"rip.mp4", "rip.mp4: this is an MP4 or QuickTime file holding MPEG-2 video", true},
-        {"rip.mov", "rip.mov: this is an MP4 or QuickTime file", true},
-        {"rip.avi", "rip.avi: this is an AVI file holding MPEG-2 video", true},
-        {"rip.mxf", "rip.mxf: this is an MXF file", true},
-        {"tv.ts", "tv.ts: this is an MPEG transport stream (188-byte packets) holding MPEG-2 video", true},
-        {"rip.m2ts", "rip.m2ts: this is an MPEG transport stream (192-byte packets)", true},
-        {"cut.ts", "cut.ts: this is an MPEG transport stream (188-byte packets from byte 128)", true},
-        {"head.ts", "head.ts: this is an MPEG transport stream", true},
-        {"rip.vob", "rip.vob: this is an MPEG program stream", true},
-        {"cut.vob", "cut.vob: this is an MPEG program stream", true},
-        {"bare.pes", "bare.pes: this is a stream of MPEG PES packets holding MPEG-2 video", true},
+        {"rip.mkv", "rip.mkv: this is a Matroska or WebM file holding MPEG-2 video", true, "rip.small.mkv"},
+        {"rip.mp4", "rip.mp4: this is an MP4 or QuickTime file holding MPEG-2 video", true, "rip.small.mp4"},
+        {"rip.mov", "rip.mov: this is an MP4 or QuickTime file", true, "rip.small.mov"},
+        {"rip.avi", "rip.avi: this is an AVI file holding MPEG-2 video", true, "rip.small.avi"},
+        {"rip.mxf", "rip.mxf: this is an MXF file", true, "rip.small.mxf"},
+        {"tv.ts", "tv.ts: this is an MPEG transport stream (188-byte packets) holding MPEG-2 video", true, "tv.small.ts"},
+        {"rip.m2ts", "rip.m2ts: this is an MPEG transport stream (192-byte packets)", true, "rip.small.m2ts"},
+        {"cut.ts", "cut.ts: this is an MPEG transport stream (188-byte packets from byte 128)", true, "cut.small.ts"},
+        {"head.ts", "head.ts: this is an MPEG transport stream", true, "head.small.ts"},
+        {"rip.vob", "rip.vob: this is an MPEG program stream", true, "rip.small.vob"},
+        {"cut.vob", "cut.vob: this is an MPEG program stream", true, "cut.small.vob"},
+        {"bare.pes", "bare.pes: this is a stream of MPEG PES packets holding MPEG-2 video", true, nullptr},
         {"h264.ts", "h264.ts: this is an MPEG transport stream (188-byte packets) holding H.264 video; quorvex takes MPEG-2 "
-                    "and MPEG-1 video only", false},
-        {"raw.h264", "raw.h264: this is an H.264 video elementary stream; quorvex takes MPEG-2 and MPEG-1 video only", false},
-        {"noise.bin", "noise.bin: not an MPEG video elementary stream: no sequence header found", false},
-        {"empty.m2v", "empty.m2v: the input is empty", false},
+                    "and MPEG-1 video only", false,
+         "h264.ts: holds no MPEG-1 or MPEG-2 video (video h264); no output written"},
+        {"raw.h264", "raw.h264: this is an H.264 video elementary stream; quorvex takes MPEG-2 and MPEG-1 video only", false,
+         nullptr},
+        {"noise.bin", "noise.bin: not an MPEG video elementary stream: no sequence header found", false, nullptr},
+        {"empty.m2v", "empty.m2v: the input is empty", false, nullptr},
     };
     const std::set<std::string> before = files();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
         if (!fs::exists(path(c.input))) continue;  // no libx264
+#if QUORVEX_CLI_HAS_CONTAINERS
+        // Containers go to the container layer: thinned into the same kind
+        // of container, or refused for what they hold.
+        if (c.container != nullptr) {
+            const std::string expected = c.container;
+            const CliRun r = run({c.input});
+            if (expected.rfind(c.input, 0) == 0) {
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(r.err, "quorvex: " + expected + "\n");
+                EXPECT_EQ(files(), before);
+            } else {
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_EQ(r.err.rfind("quorvex: " + std::string(c.input) + " -> " + expected + ": ", 0), 0u) << r.err;
+                EXPECT_TRUE(fs::exists(path(expected)));
+                fs::remove(path(expected));
+            }
+            continue;
+        }
+#endif
+#if !QUORVEX_CLI_HAS_CONTAINERS
+        if (c.container != nullptr && c.hint) {
+            EXPECT_NE(run({c.input}).err.find("container support was not built"), std::string::npos);
+        }
+#endif
         for (const bool force : {false, true}) {
             const CliRun r = force ? run({"-f", c.input}) : run({c.input});
             EXPECT_EQ(r.status, 1);
@@ -657,13 +687,20 @@ TEST_F(Command, RefusesEveryInputThatIsNotAnElementaryStream) {
     }
 
     // The hint's command gives what quorvex takes.
+    // (With container support the containers need none: bare PES packets do.)
+#if QUORVEX_CLI_HAS_CONTAINERS
+    const std::string stem = "bare";
+    const CliRun mkv = run({"bare.pes"});
+#else
+    const std::string stem = "rip";
     const CliRun mkv = run({"rip.mkv"});
+#endif
     const std::string hint = mkv.err.substr(mkv.err.find("  ffmpeg -i ") + 2);
     ASSERT_TRUE(shell("</dev/null " + hint.substr(0, hint.find('\n')) + " -v error"));
-    const CliRun extracted = run({"rip.m2v"});
+    const CliRun extracted = run({stem + ".m2v"});
     EXPECT_EQ(extracted.status, 0) << extracted.err;
-    EXPECT_EQ(ffmpeg_messages(path("rip.small.m2v")), "");
-    EXPECT_EQ(ffprobe_frame_count(path("rip.small.m2v")), 50);
+    EXPECT_EQ(ffmpeg_messages(path(stem + ".small.m2v")), "");
+    EXPECT_EQ(ffprobe_frame_count(path(stem + ".small.m2v")), 50);
 }
 
 TEST_F(Command, JsonHasAnObjectForEveryInput) {
@@ -753,10 +790,16 @@ TEST_F(Command, JsonAnswersFailuresToo) {
         {"a.m2v", 2, "a.small.m2v exists; use -f (--force) to overwrite it"},
         {"missing.m2v", 1, "cannot open missing.m2v: No such file or directory"},
         {"pro.m2v", 1, "pro.m2v: 4:2:2 video is not supported (only 4:2:0); no output written"},
+#if QUORVEX_CLI_HAS_CONTAINERS
+        // Hand-made: no tables in the transport stream, no PES packets after the pack header.
+        {"tv.ts", 1, "tv.ts: holds no stream that libavformat can read; no output written"},
+        {"movie.vob", 1, "movie.vob: not a container format that libavformat reads; no output written"},
+#else
         {"tv.ts", 1, "tv.ts: this is an MPEG transport stream (188-byte packets), not an MPEG video elementary stream"},
         {"movie.vob", 1,
          "movie.vob: this is an MPEG program stream (such as a DVD .vob or .mpg file) holding MPEG-2 video, not a video "
-         "elementary stream; extract its video first"},
+         "elementary stream, and container support was not built into this quorvex; extract its video first"},
+#endif
     };
     for (std::size_t i = 0; i < objects.size(); ++i) {
         SCOPED_TRACE(expected[i].input);
@@ -769,7 +812,9 @@ TEST_F(Command, JsonAnswersFailuresToo) {
     EXPECT_FALSE(objects[3].contains("hint"));
     EXPECT_EQ(objects[4]["input_format"], "mpeg-ps");
     EXPECT_EQ(objects[4]["video_codec"], "MPEG-2");
+#if !QUORVEX_CLI_HAS_CONTAINERS
     EXPECT_EQ(objects[4]["hint"], "ffmpeg -i movie.vob -map 0:v:0 -c copy -f mpeg2video movie.m2v");
+#endif
 
     const CliRun usage = run({"--json", "--bogus"});
     EXPECT_EQ(usage.status, 2);
