@@ -31,10 +31,14 @@ struct StreamThinner::State {
     int rejected_chroma_format = 0;
 };
 
-std::unique_ptr<StreamThinner> StreamThinner::create() {
+std::unique_ptr<StreamThinner> StreamThinner::create(int64_t threads) {
     auto state = std::make_unique<State>();
     state->stream = quorvex_create();
     if (state->stream == nullptr) return nullptr;
+    if (quorvex_is_error(quorvex_set(state->stream, quorvex_p_threads, threads))) {
+        quorvex_free(state->stream);
+        return nullptr;
+    }
     return std::unique_ptr<StreamThinner>(new StreamThinner(std::move(state)));
 }
 

@@ -37,8 +37,10 @@ class StreamThinner {
 public:
     enum class Status { ok, rejected, output_failed };
 
-    // Null when the library's memory cannot be had.
-    static std::unique_ptr<StreamThinner> create();
+    // Null when the library's memory cannot be had. `threads` as the
+    // library takes it: 0 one per core, 1 the calling thread alone, N N
+    // worker threads.
+    static std::unique_ptr<StreamThinner> create(int64_t threads = 1);
     ~StreamThinner();
     StreamThinner(const StreamThinner&) = delete;
     StreamThinner& operator=(const StreamThinner&) = delete;
