@@ -228,6 +228,8 @@ struct ParallelEngine::Impl {
             if (it.kind == Item::kChunk) {
                 if (it.code == kPictureStartCode) picture_output = 0;
                 picture_output += it.out_len;
+            } else if (it.kind == Item::kBytes) {
+                picture_output += it.out_len;  // the end-of-stream flush of a last picture
             } else if (it.kind == Item::kEvent) {
                 EngineEvent e = b.events[it.offset];
                 if (e.kind == EventKind::kPicture) {

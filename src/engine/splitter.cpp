@@ -267,11 +267,33 @@ void flush_pending(ChunkerState& s) {
     // a picture; anything else pending while a picture is dropped does.
     const uint8_t code = s.chunk_code;
     const bool outside_pictures = code == kSequenceHeaderCode || code == kSequenceEndCode || code == kGroupStartCode;
-    if (!s.selection.skip_picture || outside_pictures) {
+    const std::size_t len = static_cast<std::size_t>(s.chunk_fill - s.chunk_buf);
+    const bool kept = !s.selection.skip_picture;
+    uint64_t written = 0;
+    if (kept || outside_pictures) {
         if (s.chunk_code != kContinuationCode) append_output(s, &s.chunk_code, 1);
-        append_output(s, s.chunk_buf, static_cast<std::size_t>(s.chunk_fill - s.chunk_buf));
+        append_output(s, s.chunk_buf, len);
+        written = (code != kContinuationCode ? 1 : 0) + len;
     }
     s.chunk_len = 0;
+    // A stream without a sequence end code ends inside its last picture: that
+    // picture is complete now and is reported like every other one.
+    if (s.selection.in_picture && !outside_pictures) {
+        s.selection.in_picture = 0;
+        const HeaderState& h = s.storage->pictures.headers;
+        EngineEvent e;
+        e.kind = EventKind::kPicture;
+        e.kept = kept;
+        e.drop_reason = kept ? DropReason::kNone : s.selection.drop_reason;
+        e.coding_type = h.picture_coding_type;
+        e.temporal_reference = h.temporal_reference;
+        e.picture_structure = h.picture_structure;
+        e.input_bytes = s.picture_input + (code != kContinuationCode ? 1 : 0) + len;
+        e.output_bytes = s.picture_output + written;
+        deliver(s, e);
+        s.picture_input = 0;
+        s.picture_output = 0;
+    }
 }
 
 }  // namespace quorvex
