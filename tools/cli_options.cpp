@@ -4,6 +4,7 @@
 #include <getopt.h>
 
 #include <algorithm>
+#include <charconv>
 #include <string_view>
 
 #ifndef QUORVEX_VERSION
@@ -17,13 +18,14 @@ namespace {
 // Values of the long options without a short form.
 enum LongOnly : int { kJson = 256, kOutputDir, kRatio };
 
-constexpr char kShortOptions[] = ":cfhlo:qvV";
+constexpr char kShortOptions[] = ":cfhlo:qT:vV";
 
 constexpr option kLongOptions[] = {
     {"stdout", no_argument, nullptr, 'c'},      {"force", no_argument, nullptr, 'f'},
     {"help", no_argument, nullptr, 'h'},        {"info", no_argument, nullptr, 'l'},
     {"output", required_argument, nullptr, 'o'}, {"output-dir", required_argument, nullptr, kOutputDir},
-    {"quiet", no_argument, nullptr, 'q'},       {"verbose", no_argument, nullptr, 'v'},
+    {"quiet", no_argument, nullptr, 'q'},       {"threads", required_argument, nullptr, 'T'},
+    {"verbose", no_argument, nullptr, 'v'},
     {"version", no_argument, nullptr, 'V'},     {"json", no_argument, nullptr, kJson},
     {"ratio", required_argument, nullptr, kRatio},
     {nullptr, 0, nullptr, 0},
@@ -131,6 +133,17 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
                 options.output_dir = optarg;
                 break;
             case 'q': --options.verbosity; break;
+            case 'T': {
+                const std::string_view text(optarg);
+                int64_t n = -1;
+                const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+                if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n < 0 || n > kMaxThreads) {
+                    return usage_error(result, "-T takes a number of threads from 0 (one per core) to " +
+                                                   std::to_string(kMaxThreads) + ", not '" + std::string(text) + "'");
+                }
+                options.threads = n;
+                break;
+            }
             case 'v': ++options.verbosity; break;
             case 'V': version = true; break;
             case kJson: options.json = true; break;
@@ -237,6 +250,9 @@ Options:
                         and at most 1, e.g. 0.7 or 70%): each block's levels are
                         chosen for the least loss at that size, in place of the
                         fixed rules (in a container: R of its video)
+  -T, --threads=N       rewrite on N threads (default 0: one per core; 1: all
+                        on one thread); the output is the same for every N
+                        (--ratio runs on one thread)
   -v, --verbose         show the stream's facts after each summary
   -l, --info            show the facts of each FILE and write nothing: picture
                         size, frame rate, bit rate, GOP structure, interlacing,

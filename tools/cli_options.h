@@ -3,6 +3,7 @@
 #ifndef QUORVEX_TOOLS_CLI_OPTIONS_H
 #define QUORVEX_TOOLS_CLI_OPTIONS_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,9 @@ namespace quorvex::cli {
 inline constexpr int kExitSuccess = 0;
 inline constexpr int kExitFailure = 1;  // input, output, stream or library failure
 inline constexpr int kExitUsage = 2;    // bad command line or refused overwrite
+
+// The most threads -T takes: the library's bound for its thread count.
+inline constexpr int64_t kMaxThreads = 256;
 
 struct CliOptions {
     std::vector<std::string> inputs;  // every operand; "-" is standard input
@@ -24,6 +28,7 @@ struct CliOptions {
     bool info = false;                // --info: describe the inputs, write nothing
     int verbosity = 1;                // each -q lowers it, each -v raises it
     double ratio = 0;                 // --ratio: output size / input size to aim at; 0: the fixed rules
+    int64_t threads = 0;              // -T: threads that rewrite slices; 0 one per core
 
     bool quiet() const { return verbosity <= 0; }
     bool verbose() const { return verbosity >= 2; }

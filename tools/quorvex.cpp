@@ -359,7 +359,7 @@ int Command::run() {
     read_buffer_.reset(new uint8_t[kProbeLimit + kReadSize]);
     if (!options_.info) {
         write_buffer_.reset(new uint8_t[kWriteBufferSize]);
-        thinner_ = StreamThinner::create(options_.ratio);
+        thinner_ = StreamThinner::create(options_.threads, options_.ratio);
         if (thinner_ == nullptr) {
             print_error("cannot create the compressor: out of memory");
             return kExitFailure;

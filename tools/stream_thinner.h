@@ -37,9 +37,11 @@ class StreamThinner {
 public:
     enum class Status { ok, rejected, output_failed };
 
-    // Null when the library's memory cannot be had. ratio: the output size
-    // / input size the rate-distortion mode aims at, 0 for the fixed rules.
-    static std::unique_ptr<StreamThinner> create(double ratio = 0);
+    // Null when the library's memory cannot be had. `threads` as the
+    // library takes it: 0 one per core, 1 the calling thread alone, N N
+    // worker threads. ratio: the output size / input size the
+    // rate-distortion mode aims at, 0 for the fixed rules.
+    static std::unique_ptr<StreamThinner> create(int64_t threads = 1, double ratio = 0);
     ~StreamThinner();
     StreamThinner(const StreamThinner&) = delete;
     StreamThinner& operator=(const StreamThinner&) = delete;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli_options.h"
+#include "quorvex/quorvex_stream.h"
 #include "container_probe.h"
 #include "stream_scan.h"
 #include "support/stream_runner.h"
@@ -124,6 +125,41 @@ TEST(ParseCommandLine, EveryOperandIsAnInput) {
             EXPECT_EQ(o.verbosity, c.verbosity);
         }
     }
+}
+
+TEST(ParseCommandLine, ThreadsTakeACountFromZeroToTheLibrarysBound) {
+    const struct {
+        std::vector<std::string> args;
+        int64_t threads;  // -1: a usage error
+    } cases[] = {
+        {{"a"}, 0},
+        {{"-T", "4", "a"}, 4},
+        {{"-T1", "a"}, 1},
+        {{"a", "--threads=0"}, 0},
+        {{"--threads", "256", "a"}, 256},
+        {{"-T", "257", "a"}, -1},
+        {{"-T", "-1", "a"}, -1},
+        {{"-T", "4x", "a"}, -1},
+        {{"-T", "", "a"}, -1},
+        {{"--threads=99999999999999999999", "a"}, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(trace_of(c.args));
+        const CommandLine parsed = parse_command_line(c.args);
+        if (c.threads < 0) {
+            ASSERT_EQ(parsed.action, Action::usage_error);
+            EXPECT_NE(parsed.error.find("-T takes a number of threads from 0 (one per core) to 256"), std::string::npos)
+                << parsed.error;
+        } else {
+            ASSERT_EQ(parsed.action, Action::run) << parsed.error;
+            EXPECT_EQ(parsed.options.threads, c.threads);
+        }
+    }
+    int64_t lower = -1;
+    int64_t upper = -1;
+    ASSERT_EQ(quorvex_param_bounds(quorvex_p_threads, &lower, &upper), 0u);
+    EXPECT_EQ(lower, 0);
+    EXPECT_EQ(upper, kMaxThreads);
 }
 
 TEST(ParseCommandLine, RemembersJsonEvenWhenTheLineIsBad) {

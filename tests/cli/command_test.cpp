@@ -293,6 +293,39 @@ TEST_F(Command, OneFailedInputDoesNotStopTheOthers) {
     }
 }
 
+// -T changes neither the output nor the summary's figures: the fixtures one
+// after another (several of the library's batches), and a stream it rejects
+// after some output.
+TEST_F(Command, TheOutputIsTheSameOnEveryNumberOfThreads) {
+    Bytes long_input;
+    for (int round = 0; round < 4; ++round) {
+        for (const char* name : {"m2_cif_dc9_ibp.m2v", "tiny_m2enc_cif_field.m2v", "m2_odd_100x76.m2v"}) {
+            long_input = concat(long_input, read_file(data_path(name)));
+        }
+    }
+    write_file(path("long.m2v"), long_input);
+    write_file(path("bad.m2v"), concat(read_file(data_path("m2_qcif_closedgop.m2v")), read_file(data_path("reject_422.m2v"))));
+    // The JSON object without its time and speed.
+    auto figures = [](const std::string& json) { return json.substr(0, json.find(",\"elapsed_seconds\"")); };
+    for (const std::string input : {"long", "bad"}) {
+        SCOPED_TRACE(input);
+        const CliRun one = run({"-f", "-T", "1", "--json", input + ".m2v"});
+        const Bytes want = fs::exists(path(input + ".small.m2v")) ? read_file(path(input + ".small.m2v")) : Bytes{};
+        EXPECT_EQ(one.status, input == "long" ? 0 : 1) << one.err;
+        EXPECT_EQ(want.empty(), input == "bad");
+        EXPECT_NE(one.out.find(input == "long" ? "\"pictures_ended\":" : "4:2:2 video is not supported"), std::string::npos)
+            << one.out;
+        for (const char* threads : {"2", "8", "0"}) {
+            SCOPED_TRACE(threads);
+            fs::remove(path(input + ".small.m2v"));
+            const CliRun r = run({"-f", "--threads", threads, "--json", input + ".m2v"});
+            EXPECT_EQ(r.status, one.status) << r.err;
+            EXPECT_EQ(figures(r.out), figures(one.out));
+            EXPECT_EQ(fs::exists(path(input + ".small.m2v")) ? read_file(path(input + ".small.m2v")) : Bytes{}, want);
+        }
+    }
+}
+
 TEST_F(Command, TheFormerOutputOperandIsRefusedWithAHint) {
     copy_fixture("m2_qcif_closedgop.m2v", "clip.m2v");
     const std::set<std::string> before = files();
