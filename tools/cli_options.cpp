@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <string_view>
+#include <utility>
 
 #ifndef QUORVEX_VERSION
 #error "QUORVEX_VERSION must be defined by the build"
@@ -16,7 +17,7 @@ namespace quorvex::cli {
 namespace {
 
 // Values of the long options without a short form.
-enum LongOnly : int { kJson = 256, kOutputDir, kRatio };
+enum LongOnly : int { kJson = 256, kOutputDir, kRatio, kSize };
 
 constexpr char kShortOptions[] = ":cfhlo:qT:vV";
 
@@ -27,7 +28,7 @@ constexpr option kLongOptions[] = {
     {"quiet", no_argument, nullptr, 'q'},       {"threads", required_argument, nullptr, 'T'},
     {"verbose", no_argument, nullptr, 'v'},
     {"version", no_argument, nullptr, 'V'},     {"json", no_argument, nullptr, kJson},
-    {"ratio", required_argument, nullptr, kRatio},
+    {"ratio", required_argument, nullptr, kRatio},     {"size", required_argument, nullptr, kSize},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -76,6 +77,29 @@ double parse_ratio(std::string_view text) {
     const double value = std::stod(std::string(text)) / (percent ? 100.0 : 1.0);
     return value > 0 && value <= 1 ? value : -1;
 }
+
+}  // namespace
+
+uint64_t parse_size(std::string_view text) {
+    uint64_t unit = 1;
+    for (const auto& [suffix, factor] : {std::pair<std::string_view, uint64_t>{"KiB", 1ull << 10}, {"MiB", 1ull << 20},
+                                         {"GiB", 1ull << 30}, {"K", 1ull << 10}, {"M", 1ull << 20}, {"G", 1ull << 30}}) {
+        if (text.ends_with(suffix)) {
+            text.remove_suffix(suffix.size());
+            unit = factor;
+            break;
+        }
+    }
+    if (text.empty() || text.find_first_not_of("0123456789.") != std::string_view::npos ||
+        std::count(text.begin(), text.end(), '.') > 1 || text == "." || text.size() > 24) {
+        return 0;
+    }
+    const double bytes = std::stod(std::string(text)) * static_cast<double>(unit);
+    if (!(bytes >= 1) || bytes > 9.0e18) return 0;
+    return static_cast<uint64_t>(bytes + 0.5);
+}
+
+namespace {
 
 // Taken by reference, so that a message built from the options is complete
 // before anything is moved out of them.
@@ -154,6 +178,14 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
                                                            "most 1, e.g. 0.7 or 70%, not '") + optarg + "'");
                 }
                 break;
+            case kSize:
+                options.size = parse_size(optarg);
+                if (options.size == 0) {
+                    return usage_error(result, std::string("--size takes a number of bytes above 0, optionally with K, "
+                                                           "M or G (1024, 1024^2, 1024^3), e.g. 700M or 4.3G, not '") +
+                                                   optarg + "'");
+                }
+                break;
             default: return usage_error(result, option_error(c, argv[static_cast<std::size_t>(optind) - 1]));
         }
     }
@@ -179,6 +211,10 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         return usage_error(result, "-o names the output of one input, but " +
                                                   std::to_string(options.inputs.size()) +
                                                   " are given (use --output-dir DIR for several)");
+    }
+    if (options.ratio > 0 && options.size > 0) return usage_error(result, "--ratio and --size exclude each other");
+    if (options.info && (options.ratio > 0 || options.size > 0)) {
+        return usage_error(result, "--info writes nothing, so it takes no --ratio or --size");
     }
     const int destinations = !options.output.empty() + !options.output_dir.empty() + options.to_stdout;
     if (destinations > 1) return usage_error(result, "-o, --output-dir and -c exclude each other");
@@ -250,6 +286,9 @@ Options:
                         and at most 1, e.g. 0.7 or 70%): each block's levels are
                         chosen for the least loss at that size, in place of the
                         fixed rules (in a container: R of its video)
+      --size=SIZE       the same with a size: all outputs together about SIZE
+                        bytes (K, M, G: 1024, 1024^2, 1024^3; e.g. 4.3G), at
+                        most the inputs' size; elementary stream files only
   -T, --threads=N       rewrite on N threads (default 0: one per core; 1: all
                         on one thread); the output is the same for every N
                         (--ratio runs on one thread)

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvex::cli {
@@ -28,6 +29,7 @@ struct CliOptions {
     bool info = false;                // --info: describe the inputs, write nothing
     int verbosity = 1;                // each -q lowers it, each -v raises it
     double ratio = 0;                 // --ratio: output size / input size to aim at; 0: the fixed rules
+    uint64_t size = 0;                // --size: bytes all outputs together aim at; 0: none given
     int64_t threads = 0;              // -T: threads that rewrite slices; 0 one per core
 
     bool quiet() const { return verbosity <= 0; }
@@ -35,6 +37,11 @@ struct CliOptions {
 };
 
 enum class Action { run, help, version, usage_error };
+
+// --size's value: bytes, with an optional K, M or G (powers of 1024, also
+// written KiB, MiB, GiB) after a whole or decimal number; 0 when it is none
+// or rounds to no byte.
+uint64_t parse_size(std::string_view text);
 
 struct CommandLine {
     Action action = Action::run;

@@ -344,6 +344,23 @@ std::pair<int, std::string> Command::preflight() {
             total_bytes_ = -1;
         }
     }
+    // --size is the ratio that brings all inputs together to that size.
+    if (options_.size > 0) {
+        if (total_bytes_ < 0 || input_files_.size() != inputs.size() ||
+            std::any_of(input_files_.begin(), input_files_.end(), [](const struct stat& f) { return !S_ISREG(f.st_mode); })) {
+            return {kExitUsage, "--size needs input files whose size is known (not standard input or a pipe); "
+                                "use --ratio"};
+        }
+        const uint64_t total = static_cast<uint64_t>(total_bytes_);
+        if (options_.size > total) {
+            return {kExitUsage, "--size " + with_thousands(options_.size) + " bytes is larger than the input" +
+                                    (inputs.size() > 1 ? "s' " : "'s ") + with_thousands(total) +
+                                    " bytes; a target above 100% cannot be met"};
+        }
+        options_.ratio = static_cast<double>(options_.size) / static_cast<double>(total);
+        // The library counts in ten-thousandths: a ratio below one unit is its least.
+        options_.ratio = std::max(options_.ratio, 1e-4);
+    }
     return {kExitSuccess, {}};
 }
 
@@ -603,6 +620,12 @@ InputReport Command::thin(std::size_t index) {
     }
     bool direct = false;
     if (!check_output(report, in, direct) || !open_and_probe(report, in)) return failed();
+    if (in.container && options_.size > 0) {
+        fail(report, kExitFailure,
+             report.name + ": --size takes elementary streams (a container's other streams are copied whole, so its "
+                           "size cannot be chosen); use --ratio, which applies to its video; no output written");
+        return failed();
+    }
     const int out_fd = open_output(report, direct);
     if (out_fd < 0) return failed();
     const bool temporary = !direct;

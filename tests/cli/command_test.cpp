@@ -221,6 +221,40 @@ TEST_F(Command, RatioChoosesTheRateDistortionMode) {
     EXPECT_FALSE(fs::exists(path("in.small.m2v")));
 }
 
+// --size is the ratio of the size to all inputs together; it needs inputs
+// whose size is known and cannot ask for more than they hold.
+TEST_F(Command, SizeIsTheRatioOfAllInputsTogether) {
+    const Bytes a = copy_fixture("m2_cif_dc9_ibp.m2v", "a.m2v");
+    const Bytes b = copy_fixture("tiny_m2enc_cif_field.m2v", "b.m2v");
+    const uint64_t total = a.size() + b.size();
+    const uint64_t target = total * 6 / 10;
+    fs::create_directory(path("out"));
+    const CliRun ok = run({"--size", std::to_string(target), "--output-dir", "out", "a.m2v", "b.m2v"});
+    ASSERT_EQ(ok.status, 0) << ok.err;
+    const auto ten_thousandths = static_cast<int64_t>(static_cast<double>(target) / static_cast<double>(total) * 10000 + 0.5);
+    EXPECT_EQ(read_file(path("out/a.small.m2v")), test::run_stream_api(a, ten_thousandths));
+    EXPECT_EQ(read_file(path("out/b.small.m2v")), test::run_stream_api(b, ten_thousandths));
+
+    const struct {
+        std::vector<std::string> args;
+        const char* stdin_redirect;
+        const char* message;
+    } refused[] = {
+        {{"--size", std::to_string(total + 1), "a.m2v", "b.m2v"}, "</dev/null", "larger than the inputs'"},
+        {{"--size", "1G", "a.m2v"}, "</dev/null", "larger than the input's"},
+        {{"--size", "10K", "-c", "-"}, "<a.m2v", "size is known"},
+        {{"--size", "10K", "-c", "a.m2v", "-"}, "<b.m2v", "size is known"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.message);
+        const CliRun bad = run(c.args, c.stdin_redirect, ">/dev/null");
+        EXPECT_EQ(bad.status, 2);
+        EXPECT_NE(bad.err.find(c.message), std::string::npos) << bad.err;
+    }
+    EXPECT_FALSE(fs::exists(path("a.small.m2v")));
+    EXPECT_FALSE(fs::exists(path("b.small.m2v")));
+}
+
 TEST_F(Command, EveryOperandIsAnInputAndNoneIsOverwritten) {
     const Bytes a = copy_fixture("m2_qcif_closedgop.m2v", "a.m2v");
     const Bytes b = copy_fixture("tiny_m2enc_cif_field.m2v", "b.m2v");
@@ -671,6 +705,10 @@ TEST_F(Command, RefusesEveryInputThatIsNotAnElementaryStream) {
         // of container, or refused for what they hold.
         if (c.container != nullptr) {
             const std::string expected = c.container;
+            // A container's size cannot be chosen: its other streams are copied whole.
+            const CliRun sized = run({"--size", "1K", c.input});
+            EXPECT_EQ(sized.status, 1);
+            EXPECT_NE(sized.err.find("--size takes elementary streams"), std::string::npos) << sized.err;
             const CliRun r = run({c.input});
             if (expected.rfind(c.input, 0) == 0) {
                 EXPECT_EQ(r.status, 1);
