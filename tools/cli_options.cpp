@@ -17,7 +17,7 @@ namespace quorvex::cli {
 namespace {
 
 // Values of the long options without a short form.
-enum LongOnly : int { kJson = 256, kOutputDir, kRatio, kSize };
+enum LongOnly : int { kJson = 256, kOutputDir, kRatio, kSize, kStats };
 
 constexpr char kShortOptions[] = ":cfhlo:qT:vV";
 
@@ -29,6 +29,7 @@ constexpr option kLongOptions[] = {
     {"verbose", no_argument, nullptr, 'v'},
     {"version", no_argument, nullptr, 'V'},     {"json", no_argument, nullptr, kJson},
     {"ratio", required_argument, nullptr, kRatio},     {"size", required_argument, nullptr, kSize},
+    {"stats", required_argument, nullptr, kStats},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -178,6 +179,10 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
                                                            "most 1, e.g. 0.7 or 70%, not '") + optarg + "'");
                 }
                 break;
+            case kStats:
+                if (*optarg == '\0') return usage_error(result, "--stats names an empty file");
+                options.stats = optarg;
+                break;
             case kSize:
                 options.size = parse_size(optarg);
                 if (options.size == 0) {
@@ -215,6 +220,11 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     if (options.ratio > 0 && options.size > 0) return usage_error(result, "--ratio and --size exclude each other");
     if (options.info && (options.ratio > 0 || options.size > 0)) {
         return usage_error(result, "--info writes nothing, so it takes no --ratio or --size");
+    }
+    if (options.info && !options.stats.empty()) return usage_error(result, "--info writes nothing, so it takes no --stats");
+    if (options.stats == "-" && options.json) return usage_error(result, "--stats - and --json both print on standard output");
+    if (options.stats == "-" && stream_to_stdout(options)) {
+        return usage_error(result, "--stats - prints on standard output, so the stream cannot go there (name an output with -o)");
     }
     const int destinations = !options.output.empty() + !options.output_dir.empty() + options.to_stdout;
     if (destinations > 1) return usage_error(result, "-o, --output-dir and -c exclude each other");
@@ -289,6 +299,10 @@ Options:
       --size=SIZE       the same with a size: all outputs together about SIZE
                         bytes (K, M, G: 1024, 1024^2, 1024^3; e.g. 4.3G), at
                         most the inputs' size; elementary stream files only
+      --stats=FILE      write a line per picture to FILE (CSV when it ends in
+                        .csv, else JSON lines; - standard output): input,
+                        picture, type, temporal reference, structure, kept,
+                        bits in and out; elementary streams only
   -T, --threads=N       rewrite on N threads (default 0: one per core; 1: all
                         on one thread); the output is the same for every N
                         (--ratio runs on one thread)

@@ -30,6 +30,7 @@ struct CliOptions {
     int verbosity = 1;                // each -q lowers it, each -v raises it
     double ratio = 0;                 // --ratio: output size / input size to aim at; 0: the fixed rules
     uint64_t size = 0;                // --size: bytes all outputs together aim at; 0: none given
+    std::string stats;                // --stats: the file of per-picture lines; empty: none
     int64_t threads = 0;              // -T: threads that rewrite slices; 0 one per core
 
     bool quiet() const { return verbosity <= 0; }

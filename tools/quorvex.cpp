@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <set>
@@ -284,6 +285,8 @@ private:
     std::unique_ptr<uint8_t[]> write_buffer_;
     std::unique_ptr<StreamThinner> thinner_;
     std::unique_ptr<Progress> progress_;
+    std::FILE* stats_ = nullptr;  // --stats
+    bool stats_csv_ = false;
 };
 
 std::pair<int, std::string> Command::preflight() {
@@ -336,6 +339,19 @@ std::pair<int, std::string> Command::preflight() {
         }
         targets.emplace_back(std::move(target), i);
     }
+    if (!options_.stats.empty() && options_.stats != "-") {
+        std::error_code error;
+        fs::path target = fs::weakly_canonical(fs::absolute(options_.stats, error), error);
+        if (error) target = fs::absolute(options_.stats).lexically_normal();
+        for (const auto& [other, j] : targets) {
+            if (other == target) return {kExitUsage, "--stats " + options_.stats + " is the output of " + inputs[j]};
+        }
+        for (const std::string& input : inputs) {
+            if (input == "-") continue;
+            fs::path in = fs::weakly_canonical(fs::absolute(input, error), error);
+            if (!error && in == target) return {kExitUsage, "--stats " + options_.stats + " is an input"};
+        }
+    }
     for (const std::string& input : inputs) {
         if (input != "-" && ::stat(input.c_str(), &st) == 0) {
             input_files_.push_back(st);
@@ -382,6 +398,16 @@ int Command::run() {
             return kExitFailure;
         }
     }
+    if (!options_.stats.empty()) {
+        stats_ = options_.stats == "-" ? stdout : std::fopen(options_.stats.c_str(), "w");
+        if (stats_ == nullptr) {
+            print_error("cannot write " + options_.stats + ": " + os_error(errno));
+            return kExitFailure;
+        }
+        const std::string& name = options_.stats;
+        stats_csv_ = name.size() >= 4 && name.compare(name.size() - 4, 4, ".csv") == 0;
+        if (stats_csv_) std::fputs(stats_csv_header().c_str(), stats_);
+    }
     progress_ = std::make_unique<Progress>(!options_.quiet() && ::isatty(STDERR_FILENO), options_.inputs.size(), total_bytes_);
 
     std::vector<InputReport> reports;
@@ -389,6 +415,15 @@ int Command::run() {
         reports.push_back(options_.info ? describe(i) : thin(i));
         emit(reports.back());
         status = std::max(status, reports.back().status);
+    }
+    if (stats_ != nullptr) {
+        const bool failed = std::ferror(stats_) != 0 || std::fflush(stats_) != 0;
+        const int error = errno;
+        if (stats_ != stdout) std::fclose(stats_);
+        if (failed) {
+            print_error("cannot write " + options_.stats + ": " + os_error(error));
+            status = std::max(status, kExitFailure);
+        }
     }
     if (reports.size() > 1 && !options_.info && !options_.json && !options_.quiet()) {
         std::fprintf(stderr, "%s\n",
@@ -634,6 +669,10 @@ InputReport Command::thin(std::size_t index) {
 #endif
 
     StreamThinner& thinner = *thinner_;
+    uint64_t stats_pictures = 0;
+    thinner.on_picture(stats_ == nullptr ? std::function<void(const PictureStat&)>() : [&](const PictureStat& stat) {
+        std::fputs(stats_line(stats_csv_, report.name, stats_pictures++, stat).c_str(), stats_);
+    });
     thinner.start();
     std::optional<StreamInfo> info;
     if (options_.verbose()) info.emplace();

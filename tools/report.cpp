@@ -287,4 +287,38 @@ std::string json_usage_error(const std::string& message, int status) {
     return dump(j);
 }
 
+std::string stats_csv_header() { return "input,picture,type,temporal_reference,structure,kept,bits_in,bits_out\n"; }
+
+std::string stats_line(bool csv, const std::string& input, uint64_t picture, const PictureStat& stat) {
+    static constexpr const char* kTypes[] = {"?", "I", "P", "B", "D"};
+    static constexpr const char* kStructures[] = {"?", "top", "bottom", "frame"};
+    const char* type = kTypes[stat.coding_type >= 1 && stat.coding_type <= 4 ? stat.coding_type : 0];
+    const char* structure = kStructures[stat.picture_structure >= 1 && stat.picture_structure <= 3 ? stat.picture_structure : 0];
+    if (csv) {
+        // A name with a comma, quote or line break is quoted, its quotes doubled.
+        std::string name = input;
+        if (name.find_first_of(",\"\r\n") != std::string::npos) {
+            std::string quoted = "\"";
+            for (const char c : name) {
+                if (c == '"') quoted += '"';
+                quoted += c;
+            }
+            name = quoted + "\"";
+        }
+        return name + "," + std::to_string(picture) + "," + type + "," + std::to_string(stat.temporal_reference) + "," +
+               structure + "," + (stat.kept ? "1" : "0") + "," + std::to_string(8 * stat.input_bytes) + "," +
+               std::to_string(8 * stat.output_bytes) + "\n";
+    }
+    Json j;
+    j["input"] = input;
+    j["picture"] = picture;
+    j["type"] = type;
+    j["temporal_reference"] = stat.temporal_reference;
+    j["structure"] = structure;
+    j["kept"] = stat.kept;
+    j["bits_in"] = 8 * stat.input_bytes;
+    j["bits_out"] = 8 * stat.output_bytes;
+    return dump(j);
+}
+
 }  // namespace quorvex::cli

@@ -51,6 +51,13 @@ std::string json_line(const InputReport& report, bool info);
 // The JSON object for a command line that could not be run.
 std::string json_usage_error(const std::string& message, int status);
 
+// --stats: the first line of a CSV file, and one picture's line (with its
+// newline) as CSV or JSON: the input's name, the picture's place in coded
+// order (from 0), type, temporal reference, structure, whether it was kept,
+// bits in and out.
+std::string stats_csv_header();
+std::string stats_line(bool csv, const std::string& input, uint64_t picture, const PictureStat& stat);
+
 }  // namespace quorvex::cli
 
 #endif  // QUORVEX_TOOLS_REPORT_H
