@@ -726,6 +726,7 @@ InputReport Command::thin(std::size_t index) {
     }
     report.counts = thinner.counts();
     report.drop_reason = thinner.drop_reason();
+    report.target_ratio = options_.ratio;
     report.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (info) report.facts = info->description();
     return report;

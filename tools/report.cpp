@@ -204,7 +204,19 @@ std::string summary_line(const InputReport& r) {
                        "; pictures: " + with_thousands(c.pictures_in) + " in, " + with_thousands(c.pictures_out) + " out, " +
                        with_thousands(dropped) + " dropped";
     if (!r.drop_reason.empty()) line += " (" + r.drop_reason + ")";
+    if (r.target_ratio > 0) {
+        line += format("; target %.1f%%", 100 * r.target_ratio);
+        if (!target_reached(r)) line += " not reached";
+    }
     return line + "; " + format("%.2f s, ", r.seconds) + format("%.1f MB/s", speed_mb_per_second(c.input_bytes, r.seconds));
+}
+
+bool target_reached(const InputReport& r) {
+    // The rate controller's tolerance.
+    constexpr double kTolerance = 0.03;
+    if (r.target_ratio <= 0 || r.counts.input_bytes == 0) return true;
+    return static_cast<double>(r.counts.output_bytes) <=
+           r.target_ratio * (1 + kTolerance) * static_cast<double>(r.counts.input_bytes);
 }
 
 std::string total_line(const std::vector<InputReport>& reports, double seconds) {
@@ -269,6 +281,10 @@ std::string json_line(const InputReport& r, bool info) {
         j["pictures_out"] = c.pictures_out;
         j["pictures_dropped"] = dropped;
         j["drop_reason"] = r.drop_reason.empty() ? Json() : Json(r.drop_reason);
+        if (r.target_ratio > 0) {
+            j["target_ratio"] = rounded(r.target_ratio, 6);
+            j["target_reached"] = target_reached(r);
+        }
         j["elapsed_seconds"] = rounded(r.seconds, 3);
         j["speed_mb_per_second"] = rounded(speed_mb_per_second(c.input_bytes, r.seconds), 1);
         if (!r.container_json.empty()) {

@@ -26,6 +26,9 @@ struct InputReport {
     uint64_t input_bytes = 0;     // --info: the input's size
     ThinningCounts counts;        // a run: its figures
     std::string drop_reason;
+    // The rate-distortion mode's target (output size / input size) for an
+    // elementary stream; 0 with the fixed rules.
+    double target_ratio = 0;
     double seconds = 0;
     std::optional<StreamDescription> facts;  // with --verbose and --info
     // A container: the lines after the summary line and the fields its JSON
@@ -40,6 +43,9 @@ std::string with_thousands(uint64_t value);
 // The summary of a successful run, one line without its newline:
 // "quorvex: a.m2v -> a.small.m2v: 1,000 -> 330 bytes (67.0% smaller); ...".
 std::string summary_line(const InputReport& report);
+// Whether an output of the rate-distortion mode came within the tolerance
+// of its target or below it (true without a target).
+bool target_reached(const InputReport& report);
 // The total after several inputs, one line.
 std::string total_line(const std::vector<InputReport>& reports, double seconds);
 // The stream's facts, one "  label: text" line each.

@@ -216,6 +216,23 @@ TEST_F(Command, RatioChoosesTheRateDistortionMode) {
         EXPECT_LT(out.size(), last);
         last = out.size();
     }
+    // The summary and the JSON object say whether the target was met; a
+    // target below what the mode gives is met as closely as it can.
+    const struct {
+        const char* ratio;
+        bool reached;
+    } targets[] = {{"50%", true}, {"1%", false}};
+    for (const auto& c : targets) {
+        SCOPED_TRACE(c.ratio);
+        const CliRun r = run({"-f", "--ratio", c.ratio, "-o", "out.m2v", "in.m2v"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find(std::string("; target ") + (c.reached ? "50.0%; " : "1.0% not reached; ")), std::string::npos)
+            << r.err;
+        const CliRun j = run({"-f", "--json", "--ratio", c.ratio, "-o", "out.m2v", "in.m2v"});
+        ASSERT_EQ(json_lines(j.out).size(), 1u) << j.out;
+        EXPECT_EQ(json_lines(j.out)[0]["target_reached"], c.reached);
+    }
+    EXPECT_EQ(run({"-f", "-o", "out.m2v", "in.m2v"}).err.find("target"), std::string::npos) << "no target, no word";
     const CliRun bad = run({"--ratio", "1.5", "in.m2v"});
     EXPECT_EQ(bad.status, 2);
     EXPECT_NE(bad.err.find("--ratio"), std::string::npos) << bad.err;
