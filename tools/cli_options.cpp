@@ -305,7 +305,6 @@ Options:
                         bits in and out; elementary streams only
   -T, --threads=N       rewrite on N threads (default 0: one per core; 1: all
                         on one thread); the output is the same for every N
-                        (--ratio runs on one thread)
   -v, --verbose         show the stream's facts after each summary
   -l, --info            show the facts of each FILE and write nothing: picture
                         size, frame rate, bit rate, GOP structure, interlacing,
