@@ -70,7 +70,10 @@ struct EngineEvent {
 // that had ended this many picture headers before it: the output of those
 // is known by then whether slices are rewritten on the calling thread or on
 // workers, so the output is the same for every thread count and cutting.
-inline constexpr uint64_t kRateFeedbackDelay = 8;
+// A longer delay lets more pictures be rewritten at once but steers later:
+// at 8, the DVD benchmark streams lost up to 0.6 dB; at 4 they are within
+// measurement noise of feedback at once.
+inline constexpr uint64_t kRateFeedbackDelay = 4;
 
 // One ended picture as the rate controller learns from it.
 struct RateFeedback {
