@@ -52,10 +52,12 @@ void reject(ChunkerState& s, const ChunkDecision& d) {
 // its vbv_delay marked unspecified (see stream/vbv_delay.h). A header too
 // short to hold the field before the closing prefix is left alone.
 void start_rd_picture(ChunkerState& s, HeaderState& headers, std::size_t len) {
-    // The pictures that had ended kRateFeedbackDelay headers ago are learnt from.
+    // The pictures that had ended kRateFeedbackDelay headers ago are learnt
+    // from; at the stream's start, all that have ended.
     const std::size_t slot = static_cast<std::size_t>(s.rate_picture_starts % kRateFeedbackDelay);
-    if (s.rate_picture_starts >= kRateFeedbackDelay) {
-        const uint64_t known = s.rate_ended_at_start[slot];
+    const bool immediate = s.rate_picture_starts < kRateImmediatePictures;
+    if (immediate || s.rate_picture_starts >= kRateFeedbackDelay) {
+        const uint64_t known = immediate ? s.rate_pictures_ended : s.rate_ended_at_start[slot];
         if (s.log != nullptr) s.log->resolve_pictures(known);
         while (s.rate_pictures_applied < known && s.rate_feedback_head < s.rate_feedback.size()) {
             const RateFeedback& f = s.rate_feedback[s.rate_feedback_head++];

@@ -74,6 +74,10 @@ struct EngineEvent {
 // at 8, the DVD benchmark streams lost up to 0.6 dB; at 4 they are within
 // measurement noise of feedback at once.
 inline constexpr uint64_t kRateFeedbackDelay = 4;
+// The first pictures of a stream, while lambda is still far from where it
+// settles, learn from every picture ended before them (workers then finish
+// each picture before the next one's lambda is chosen).
+inline constexpr uint64_t kRateImmediatePictures = 24;
 
 // One ended picture as the rate controller learns from it.
 struct RateFeedback {
