@@ -72,7 +72,8 @@ typedef enum quorvex_directive {
 QUORVEX_STREAM_API quorvex_stream* quorvex_create(void);
 /* Frees the instance and all its memory; NULL is accepted. */
 QUORVEX_STREAM_API void quorvex_free(quorvex_stream* s);
-/* Abandons the current stream and starts a new one; parameters are kept.
+/* Abandons the current stream and starts a new one; parameters are kept,
+ * pending events are discarded.
  * Returns 0 or an error code. */
 QUORVEX_STREAM_API size_t quorvex_reset(quorvex_stream* s);
 

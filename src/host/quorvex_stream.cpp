@@ -63,7 +63,9 @@ void queue_event(void* user, const EngineEvent& e) {
     ++s.event_count;
 }
 
-void start_stream(quorvex_stream& s) {
+// Starts a new stream on the instance; events still pending are kept
+// unless `clear_events`.
+void start_stream(quorvex_stream& s, bool clear_events) {
     s.state = ChunkerState{};
     s.state.storage = s.storage.get();
     s.state.sink.deliver = queue_event;
@@ -73,8 +75,10 @@ void start_stream(quorvex_stream& s) {
     s.staged = 0;
     s.ended = false;
     s.error = 0;
-    s.event_head = 0;
-    s.event_count = 0;
+    if (clear_events) {
+        s.event_head = 0;
+        s.event_count = 0;
+    }
 }
 
 size_t pending(const quorvex_stream& s) { return s.state.out_area_len - s.staged; }
@@ -123,7 +127,7 @@ quorvex_stream* quorvex_create(void) {
     if (!s) return nullptr;
     s->storage.reset(new (std::nothrow) quorvex::EngineStorage());
     if (!s->storage) return nullptr;
-    quorvex::start_stream(*s);
+    quorvex::start_stream(*s, true);
     return s.release();
 }
 
@@ -135,7 +139,7 @@ void quorvex_free(quorvex_stream* s) {
 
 size_t quorvex_reset(quorvex_stream* s) {
     if (s == nullptr) return quorvex::error_code(quorvex_error_invalid_argument);
-    quorvex::start_stream(*s);
+    quorvex::start_stream(*s, true);
     return 0;
 }
 
@@ -144,7 +148,7 @@ size_t quorvex_process(quorvex_stream* s, quorvex_out_buffer* out, quorvex_in_bu
     if (s == nullptr || !valid(out, in, d)) return error_code(quorvex_error_invalid_argument);
     // A stream ended and delivered: new input or another directive begins the next.
     if (s->ended && pending(*s) == 0 && s->error == 0 && (in->pos < in->size || d != quorvex_end)) {
-        start_stream(*s);
+        start_stream(*s, false);
     }
     for (;;) {
         drain(*s, *out);

@@ -38,6 +38,11 @@
 
 namespace quorvex {
 
+// Internal linkage, in each file that instantiates the rewriter: g++ splits
+// the hot and the cold paths of a function into separate sections only
+// when no other file may share the function.
+namespace {
+
 namespace slice_detail {
 
 enum MotionType : uint8_t { kNoMotion = 0, kFieldMotion = 1, kFrameMotion = 2, kDualPrime = 3 };
@@ -470,6 +475,8 @@ bool rewrite_slice_with(const PictureParams& picture, SliceScratch& scratch, int
     const std::size_t out = w.bytes;
     return !w.overflow && !has_prefix(w.buf, out, terminated ? out - 3 : out);
 }
+
+}  // namespace
 
 }  // namespace quorvex
 

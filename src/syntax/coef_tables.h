@@ -4,6 +4,7 @@
 #ifndef QUORVEX_SYNTAX_COEF_TABLES_H
 #define QUORVEX_SYNTAX_COEF_TABLES_H
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -125,6 +126,23 @@ inline constexpr auto kDcSizeChromaTable = vlc::build_direct<10>(kDcSizeChromaCo
 // code of their own; every other (run, level) pair takes the escape.
 inline constexpr int kMaxTableRun = 31;
 inline constexpr int kMaxTableLevel = 40;
+
+namespace detail {
+// The largest run (or level) that a list gives a code of its own.
+template <std::size_t N>
+constexpr int largest_listed(const std::array<vlc::Code, N>& codes, bool level) {
+    int largest = 0;
+    for (const vlc::Code& c : codes) {
+        if (c.value >= 0) largest = std::max(largest, level ? int{c.extra} : int{c.value});
+    }
+    return largest;
+}
+}  // namespace detail
+
+static_assert(detail::largest_listed(kB14Codes, false) == kMaxTableRun &&
+              detail::largest_listed(kB15Codes, false) == kMaxTableRun);
+static_assert(detail::largest_listed(kB14Codes, true) == kMaxTableLevel &&
+              detail::largest_listed(kB15Codes, true) == kMaxTableLevel);
 
 struct CoefEntry {
     uint8_t run_inc;  // run + 1; 65 escape; 129 end of block and forbidden codes

@@ -343,6 +343,28 @@ TEST(StreamApi, EventsMatchWhatTheObjectReports) {
     }
 }
 
+// After quorvex_end the next input starts a new stream on the same
+// instance; events the caller has not taken yet stay until it does.
+TEST(StreamApi, TheNextStreamKeepsUntakenEvents) {
+    const std::string first = "m2_qcif_closedgop.m2v";
+    const std::string second = "tiny_m1_qcif_ibbp.m1v";
+    const int first_pictures = count(events_of(first), quorvex_event_picture);
+    const int second_pictures = count(events_of(second), quorvex_event_picture);
+    ASSERT_GT(first_pictures, 0);
+    ASSERT_GT(second_pictures, 0);
+    Stream s = make_stream();
+    EXPECT_EQ(run_api(s.get(), read_file(data_path(first)), {65536, 65536, false}, 1), expected_output(first));
+    EXPECT_EQ(run_api(s.get(), read_file(data_path(second)), {65536, 65536, false}, 1), expected_output(second));
+    std::vector<quorvex_event> events;
+    quorvex_event ev;
+    while (quorvex_next_event(s.get(), &ev)) events.push_back(ev);
+    EXPECT_EQ(count(events, quorvex_event_picture), first_pictures + second_pictures);
+    // A reset discards them.
+    EXPECT_EQ(run_api(s.get(), read_file(data_path(first)), {65536, 65536, false}, 1), expected_output(first));
+    EXPECT_EQ(quorvex_reset(s.get()), 0u);
+    EXPECT_EQ(quorvex_next_event(s.get(), &ev), 0);
+}
+
 TEST(StreamApi, PicturesWithoutReferencesAreReportedDropped) {
     // An open GOP at the start: its leading B pictures lack a forward reference.
     const std::vector<quorvex_event> open = events_of("tiny_opengop_start_altscan.m2v");
