@@ -22,6 +22,9 @@
 #if QUORVEX_HAVE_CONTAINERS
 #include "container_command.h"
 #endif
+#if QUORVEX_HAVE_DVD
+#include "dvd_command.h"
+#endif
 
 namespace quorvex::cli {
 namespace {
@@ -578,6 +581,10 @@ int run(const CliOptions& options) {
 
 int main(int argc, char** argv) {
     using namespace quorvex::cli;
+#if QUORVEX_HAVE_DVD
+    // A folder (a DVD-Video VIDEO_TS) goes to the disc layer.
+    if (const int status = quorvex::dvd::dvd_main(std::vector<std::string>(argv + 1, argv + argc)); status >= 0) return status;
+#endif
     const CommandLine command_line = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
     switch (command_line.action) {
         case Action::help: std::fputs(help_text().c_str(), stdout); return std::fflush(stdout) == 0 ? kExitSuccess : kExitFailure;
