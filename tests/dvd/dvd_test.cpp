@@ -295,3 +295,31 @@ TEST(DiscCommand, CopiesATitleSpaceWithMultiAngleFieldsUnchanged) {
 
 }  // namespace
 }  // namespace quorvex::dvd_test
+
+namespace quorvex::dvd_test {
+namespace {
+
+TEST(DiscCommand, ReadsTitleVobsSplitOverSeveralFiles) {
+    need_fixtures();
+    // The same title VOBs cut into VTS_01_1.VOB and VTS_01_2.VOB: one space
+    // to the disc structure, so the output must equal the unsplit disc's.
+    const std::string disc = copy_disc("pal", "split");
+    const std::string vts = disc + "/VIDEO_TS/VTS_01_";
+    const std::vector<uint8_t> whole = read_file(vts + "1.VOB");
+    ASSERT_GT(whole.size(), 1000u * 2048);
+    std::ofstream(vts + "1.VOB", std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(whole.data()), 1000 * 2048);
+    std::ofstream(vts + "2.VOB", std::ios::binary)
+        .write(reinterpret_cast<const char*>(whole.data()) + 1000 * 2048, static_cast<std::streamsize>(whole.size() - 1000 * 2048));
+    const std::string out = disc + "-out", reference = disc + "-reference";
+    run_command("rm -rf '" + out + "' '" + reference + "'");
+    ASSERT_EQ(0, quorvex("-q '" + disc + "' --output-dir '" + out + "'").status);
+    ASSERT_EQ(0, quorvex("-q '" + disc_in("pal") + "' --output-dir '" + reference + "'").status);
+    for (const char* name : {"VTS_01_1.VOB", "VTS_01_0.IFO", "VIDEO_TS.IFO"}) {
+        EXPECT_EQ(read_file(reference + "/VIDEO_TS/" + name), read_file(out + "/VIDEO_TS/" + name)) << name;
+    }
+    EXPECT_FALSE(exists(out + "/VIDEO_TS/VTS_01_2.VOB"));
+}
+
+}  // namespace
+}  // namespace quorvex::dvd_test

@@ -96,8 +96,12 @@ Pack parse_pack(const uint8_t* p) {
     if (k.header + 6 > kSector || q[0] != 0 || q[1] != 0 || q[2] != 1) return k;
     const uint8_t id = q[3];
     if (id == 0xBB) {
+        // A navigation pack: PCI and DSI packets at their fixed places.
         const std::size_t pci = k.header + 6 + get16(q + 4);
-        if (pci + 7 <= kSector && get32(p + pci) == 0x000001BF && p[pci + 6] == 0x00) k.kind = PackKind::nav;
+        if (pci == kPci - 7 && get32(p + pci) == 0x000001BF && p[pci + 6] == 0x00 && get32(p + kDsi - 7) == 0x000001BF &&
+            p[kDsi - 1] == 0x01) {
+            k.kind = PackKind::nav;
+        }
         return k;
     }
     const std::size_t end = k.header + 6 + get16(q + 4);
@@ -290,14 +294,19 @@ public:
         if (!thinner_.ok()) return fail(SpaceFailure::refuse_disc, "out of memory");
         if (size_ == 0) return SpaceFailure::none;
         // Find the VOBUs: each starts with a navigation pack.
-        std::vector<uint8_t> sector(kSector);
+        constexpr uint32_t kStep = 512;
+        std::vector<uint8_t> sectors(std::size_t{kStep} * kSector);
         std::vector<uint32_t> starts;
-        for (uint32_t s = 0; s < size_; ++s) {
-            if (!read_(s, 1, sector.data())) return fail(SpaceFailure::refuse_disc, "read error at sector " + std::to_string(s));
-            const Pack k = parse_pack(sector.data());
-            if (k.scrambled) return fail(SpaceFailure::refuse_disc, "encrypted sectors (sector " + std::to_string(s) + ")");
-            if (k.kind == PackKind::invalid) return fail(SpaceFailure::copy_space, "sector " + std::to_string(s) + " is not an MPEG-2 pack");
-            if (k.kind == PackKind::nav) starts.push_back(s);
+        for (uint32_t first = 0; first < size_; first += kStep) {
+            const uint32_t n = std::min(kStep, size_ - first);
+            if (!read_(first, n, sectors.data())) return fail(SpaceFailure::refuse_disc, "read error in sectors " + std::to_string(first) + "..");
+            for (uint32_t i = 0; i < n; ++i) {
+                const uint32_t s = first + i;
+                const Pack k = parse_pack(&sectors[std::size_t{i} * kSector]);
+                if (k.scrambled) return fail(SpaceFailure::refuse_disc, "encrypted sectors (sector " + std::to_string(s) + ")");
+                if (k.kind == PackKind::invalid) return fail(SpaceFailure::copy_space, "sector " + std::to_string(s) + " is not a DVD pack");
+                if (k.kind == PackKind::nav) starts.push_back(s);
+            }
         }
         if (starts.empty() || starts.front() != 0) return fail(SpaceFailure::copy_space, "the VOBs do not start with a navigation pack");
         map_.vobu_old = starts;
