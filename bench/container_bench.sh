@@ -24,7 +24,7 @@ trap 'rm -rf "$out"' EXIT
 best() {  # best MB/s of five runs over the input bytes of the file
     local file=$1 ext=${1##*.} top=0
     for _ in 1 2 3 4 5; do
-        top=$("$quorvex" -f --json "$file" "$out/o.$ext" | python3 -c "
+        top=$("$quorvex" -f --json -o "$out/o.$ext" "$file" | python3 -c "
 import json, sys
 j = json.load(sys.stdin)
 rate = j['input_bytes'] / max(j['elapsed_seconds'], 1e-6) / 1e6

@@ -41,6 +41,14 @@ if needs dvd_576i_long.m2v; then
     done_as dvd_576i_long.m2v
 fi
 
+# The long one, 17 times over (about 200 MB, 5,100 pictures): long enough
+# that starting the worker threads does not count. Each copy is a whole
+# sequence, so the file is a valid stream.
+if needs dvd_576i_200mb.m2v; then
+    for _ in $(seq 17); do cat "$dir/dvd_576i_long.m2v"; done >"$tmp"
+    done_as dvd_576i_200mb.m2v
+fi
+
 # 1920x1080 progressive, B pictures, ~20 Mbit/s (the moving overlay on the
 # bars, with film-grain-like noise that changes every picture), 60 pictures.
 if needs hd_1080p.m2v; then

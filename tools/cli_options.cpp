@@ -1,7 +1,10 @@
 // Command line of the quorvex command.
 #include "cli_options.h"
 
-#include <array>
+#include <getopt.h>
+
+#include <algorithm>
+#include <charconv>
 #include <string_view>
 
 #ifndef QUORVEX_VERSION
@@ -12,74 +15,67 @@ namespace quorvex::cli {
 
 namespace {
 
-enum class Flag { force, quiet, json, help, version };
+// Values of the long options without a short form.
+enum LongOnly : int { kJson = 256, kOutputDir, kKeepMenus };
 
-struct LongOption {
-    std::string_view name;
-    Flag flag;
+constexpr char kShortOptions[] = ":cfhlo:qT:vV";
+
+constexpr option kLongOptions[] = {
+    {"stdout", no_argument, nullptr, 'c'},      {"force", no_argument, nullptr, 'f'},
+    {"help", no_argument, nullptr, 'h'},        {"info", no_argument, nullptr, 'l'},
+    {"output", required_argument, nullptr, 'o'}, {"output-dir", required_argument, nullptr, kOutputDir},
+    {"quiet", no_argument, nullptr, 'q'},       {"threads", required_argument, nullptr, 'T'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"version", no_argument, nullptr, 'V'},     {"json", no_argument, nullptr, kJson},
+    {"keep-menus", no_argument, nullptr, kKeepMenus},
+    {nullptr, 0, nullptr, 0},
 };
 
-constexpr std::array<LongOption, 5> kLongOptions{{
-    {"force", Flag::force},
-    {"quiet", Flag::quiet},
-    {"json", Flag::json},
-    {"help", Flag::help},
-    {"version", Flag::version},
-}};
-
-struct Flags {
-    bool help = false;
-    bool version = false;
-};
-
-void set_flag(Flag flag, CliOptions& options, Flags& flags) {
-    switch (flag) {
-        case Flag::force: options.force = true; break;
-        case Flag::quiet: options.quiet = true; break;
-        case Flag::json: options.json = true; break;
-        case Flag::help: flags.help = true; break;
-        case Flag::version: flags.version = true; break;
+const option* long_option_with(int value) {
+    for (const option* o = kLongOptions; o->name != nullptr; ++o) {
+        if (o->val == value) return o;
     }
+    return nullptr;
 }
 
-bool short_flag(char c, Flag& flag) {
-    switch (c) {
-        case 'f': flag = Flag::force; return true;
-        case 'q': flag = Flag::quiet; return true;
-        case 'h': flag = Flag::help; return true;
-        case 'V': flag = Flag::version; return true;
-        default: return false;
+// getopt_long's message for the error it just returned (opterr is off, so
+// that parsing prints nothing): `code` is '?' or ':', `culprit` the argument
+// it stopped at.
+std::string option_error(int code, std::string_view culprit) {
+    const bool long_form = culprit.starts_with("--");
+    const std::string_view name = long_form ? culprit.substr(2, culprit.find('=') - 2) : std::string_view();
+    const option* known = optopt != 0 ? long_option_with(optopt) : nullptr;
+    const bool long_error =
+        optopt == 0 || optopt >= kJson || (long_form && known != nullptr && std::string_view(known->name).starts_with(name));
+    if (!long_error) {
+        const char c = static_cast<char>(optopt);
+        return code == ':' ? std::string("option requires an argument -- '") + c + "'"
+                           : std::string("invalid option -- '") + c + "'";
     }
-}
-
-// Finds a long option by its full name or an unambiguous prefix, as GNU
-// getopt_long does. Returns an error message, or empty when found.
-std::string find_long_option(std::string_view name, Flag& flag) {
-    const LongOption* match = nullptr;
-    int prefix_matches = 0;
-    for (const LongOption& option : kLongOptions) {
-        if (option.name == name) {
-            flag = option.flag;
-            return {};
+    if (optopt == 0) {
+        std::string possibilities;
+        for (const option* o = kLongOptions; o->name != nullptr; ++o) {
+            if (std::string_view(o->name).starts_with(name)) possibilities += std::string(" '--") + o->name + "'";
         }
-        if (option.name.starts_with(name)) {
-            match = &option;
-            ++prefix_matches;
-        }
+        if (possibilities.find(' ', 1) == std::string::npos) return "unrecognized option '--" + std::string(name) + "'";
+        return "option '--" + std::string(name) + "' is ambiguous; possibilities:" + possibilities;
     }
-    if (prefix_matches == 1) {
-        flag = match->flag;
-        return {};
-    }
-    if (prefix_matches > 1) return "option '--" + std::string(name) + "' is ambiguous";
-    return "unrecognized option '--" + std::string(name) + "'";
+    return "option '--" + std::string(known->name) +
+           (code == ':' ? "' requires an argument" : "' doesn't allow an argument");
 }
 
-CommandLine usage_error(std::string message) {
-    CommandLine result;
+// Taken by reference, so that a message built from the options is complete
+// before anything is moved out of them.
+CommandLine usage_error(CommandLine& result, std::string message) {
     result.action = Action::usage_error;
     result.error = std::move(message);
-    return result;
+    return std::move(result);
+}
+
+// Whether any output goes to standard output.
+bool stream_to_stdout(const CliOptions& o) {
+    if (o.to_stdout || o.output == "-") return true;
+    return o.output.empty() && std::find(o.inputs.begin(), o.inputs.end(), "-") != o.inputs.end();
 }
 
 }  // namespace
@@ -87,57 +83,92 @@ CommandLine usage_error(std::string message) {
 CommandLine parse_command_line(const std::vector<std::string>& args) {
     CommandLine result;
     CliOptions& options = result.options;
-    Flags flags;
-    std::vector<std::string> operands;
-    bool options_ended = false;
+    bool help = false;
+    bool version = false;
+
+    // getopt_long permutes its argument vector, so it gets copies.
+    std::vector<std::string> storage;
+    storage.reserve(args.size() + 1);
+    storage.emplace_back("quorvex");
+    storage.insert(storage.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : storage) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const int argc = static_cast<int>(storage.size());
 
     for (const std::string& arg : args) {
-        if (options_ended || arg == "-" || arg.size() < 2 || arg[0] != '-') {
-            operands.push_back(arg);
-        } else if (arg == "--") {
-            options_ended = true;
-        } else if (arg[1] == '-') {
-            std::string_view name = std::string_view(arg).substr(2);
-            const std::size_t equals = name.find('=');
-            const bool has_value = equals != std::string_view::npos;
-            if (has_value) name = name.substr(0, equals);
-            Flag flag{};
-            std::string error = find_long_option(name, flag);
-            if (!error.empty()) return usage_error(std::move(error));
-            if (has_value) {
-                for (const LongOption& option : kLongOptions) {
-                    if (option.flag == flag) {
-                        return usage_error("option '--" + std::string(option.name) + "' doesn't allow an argument");
-                    }
-                }
-            }
-            set_flag(flag, options, flags);
-        } else {
-            for (std::size_t i = 1; i < arg.size(); ++i) {
-                Flag flag{};
-                if (!short_flag(arg[i], flag)) return usage_error(std::string("invalid option -- '") + arg[i] + "'");
-                set_flag(flag, options, flags);
-            }
-        }
+        if (arg == "--") break;
+        result.json = result.json || arg == "--json";
     }
 
-    if (flags.help) {
+    optind = 0;  // a full reinitialisation in glibc, so that parsing can run again
+    opterr = 0;
+    for (;;) {
+        const int c = getopt_long(argc, argv.data(), kShortOptions, kLongOptions, nullptr);
+        if (c == -1) break;
+        switch (c) {
+            case 'c': options.to_stdout = true; break;
+            case 'f': options.force = true; break;
+            case 'h': help = true; break;
+            case 'l': options.info = true; break;
+            case 'o':
+                if (*optarg == '\0') return usage_error(result, "-o names an empty output");
+                options.output = optarg;
+                break;
+            case kOutputDir:
+                if (*optarg == '\0') return usage_error(result, "--output-dir names an empty folder");
+                options.output_dir = optarg;
+                break;
+            case 'q': --options.verbosity; break;
+            case 'T': {
+                const std::string_view text(optarg);
+                int64_t n = -1;
+                const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+                if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n < 0 || n > kMaxThreads) {
+                    return usage_error(result, "-T takes a number of threads from 0 (one per core) to " +
+                                                   std::to_string(kMaxThreads) + ", not '" + std::string(text) + "'");
+                }
+                options.threads = n;
+                break;
+            }
+            case 'v': ++options.verbosity; break;
+            case 'V': version = true; break;
+            case kJson: options.json = true; break;
+            case kKeepMenus: options.keep_menus = true; break;
+            default: return usage_error(result, option_error(c, argv[static_cast<std::size_t>(optind) - 1]));
+        }
+    }
+    options.inputs.assign(argv.begin() + optind, argv.end() - 1);
+
+    if (help) {
         result.action = Action::help;
         return result;
     }
-    if (flags.version) {
+    if (version) {
         result.action = Action::version;
         return result;
     }
-    if (operands.empty()) return usage_error("missing INPUT operand");
-    if (operands.size() > 2) return usage_error("extra operand '" + operands[2] + "'");
-    if (operands[0].empty()) return usage_error("INPUT is an empty name");
-    options.input = operands[0];
-    options.output_given = operands.size() == 2;
-    options.output = options.output_given ? operands[1] : default_output_path(options.input);
-    if (options.output.empty()) return usage_error("OUTPUT is an empty name");
-    if (options.json && options.output == "-") {
-        return usage_error("--json prints on standard output, so it cannot be combined with OUTPUT '-'");
+    options.inputs_given = !options.inputs.empty();
+    if (!options.inputs_given) options.inputs.emplace_back("-");
+    if (std::count(options.inputs.begin(), options.inputs.end(), "-") > 1) {
+        return usage_error(result, "standard input ('-') can be read only once");
+    }
+    if (std::find(options.inputs.begin(), options.inputs.end(), "") != options.inputs.end()) {
+        return usage_error(result, "a FILE operand is an empty name");
+    }
+    if (!options.output.empty() && options.inputs.size() > 1) {
+        return usage_error(result, "-o names the output of one input, but " +
+                                                  std::to_string(options.inputs.size()) +
+                                                  " are given (use --output-dir DIR for several)");
+    }
+    const int destinations = !options.output.empty() + !options.output_dir.empty() + options.to_stdout;
+    if (destinations > 1) return usage_error(result, "-o, --output-dir and -c exclude each other");
+    if (options.info && destinations > 0) {
+        return usage_error(result, "--info writes nothing, so it takes no -o, --output-dir or -c");
+    }
+    if (options.json && !options.info && stream_to_stdout(options)) {
+        return usage_error(result,
+                           "--json prints on standard output, so the stream cannot go there (name an output with -o)");
     }
     return result;
 }
@@ -151,55 +182,97 @@ std::string default_output_path(const std::string& input) {
     return input.substr(0, dot) + ".small" + input.substr(dot);
 }
 
+std::string output_path(const CliOptions& options, const std::string& input) {
+    if (!options.output.empty()) return options.output;
+    if (options.to_stdout || input == "-") return "-";
+    const std::string name = default_output_path(input);
+    if (options.output_dir.empty()) return name;
+    const std::size_t slash = name.rfind('/');
+    const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+    return options.output_dir + (options.output_dir.ends_with('/') ? "" : "/") + base;
+}
+
 std::string help_text() {
-    return R"(Usage: quorvex [OPTION]... INPUT [OUTPUT]
+    return R"(Usage: quorvex [OPTION]... [FILE]...
 
-Make an MPEG-2 or MPEG-1 video elementary stream smaller without decoding it.
-Headers and motion are kept; the DCT coefficients of every block are thinned.
-The result is a valid stream that plays in every decoder.
+Make MPEG-2 or MPEG-1 video smaller without decoding it: video elementary
+streams, and the video in containers (.vob, .mpg, .ts, .m2ts, .mkv, .mp4, .mov).
+Headers and motion are kept; the DCT coefficients of every block are thinned
+by fixed rules. The result is a valid stream that plays in every decoder; on
+DVD-like streams it is about a third of the input's size, visibly softer.
 
-INPUT '-' reads standard input. OUTPUT defaults to INPUT's name with '.small'
-before its extension (movie.m2v -> movie.small.m2v), or to standard output when
-INPUT is '-'; OUTPUT '-' writes standard output. The output file is written
-under a temporary name in its folder and appears only when the run succeeds.
-The input is never overwritten, not even through another name or a link.
+Every FILE is an input (a second one too: name an output with -o); each is
+written to its own output, by default FILE's name with '.small' before its
+extension (movie.m2v -> movie.small.m2v). '-' (or no FILE) reads standard
+input and writes standard output. An output file
+is written under a temporary name in its folder, flushed to disk, given the
+input's permission bits and modification time, and renamed into place only
+when its run succeeds. No input is ever overwritten, and an input that fails
+does not stop the others. A container comes out as the same kind of
+container (movie.vob -> movie.small.vob): every MPEG video stream thinned,
+every other stream, chapter and program copied with its timestamps. (A build
+without FFmpeg's libraries refuses containers and says so.)
 
 While it works, quorvex shows a progress line when standard error is a
-terminal, and at the end a summary on standard error: sizes, reduction,
-pictures, pictures dropped (with the reason), time and speed. Field-coded
-streams print "Notice!" once per frame; when the stream or the JSON summary
-goes to standard output, these lines go to standard error instead.
+terminal; after each input a summary line on standard error (sizes, pictures
+in, out and dropped with the reason, time and speed), and a total line after
+several inputs.
 
 Options:
-  -f, --force      overwrite an existing OUTPUT (never the input), and allow
-                   writing the stream to a terminal
-  -q, --quiet      show no progress line and no summary (errors are still shown)
-      --json       print the summary as one JSON object on standard output
-                   (not with OUTPUT '-')
-  -h, --help       show this help and exit
-  -V, --version    show the version and exit
-      --           end the options (for file names that start with '-')
+  -o, --output=FILE     write the output of the one input to FILE ('-' is
+                        standard output)
+      --output-dir=DIR  write each output into DIR, under its default name
+  -c, --stdout          write every output to standard output
+  -f, --force           overwrite existing outputs (never an input), and allow
+                        reading or writing a stream on a terminal
+  -q, --quiet           show no progress line and no summaries (errors are
+                        still shown)
+  -T, --threads=N       rewrite on N threads (default 0: one per core; 1: all
+                        on one thread); the output is the same for every N
+  -v, --verbose         show the stream's facts after each summary
+  -l, --info            show the facts of each FILE and write nothing: picture
+                        size, frame rate, bit rate, GOP structure, interlacing,
+                        field pictures, duration
+      --keep-menus      for a DVD-Video folder: copy the menu VOBs as they are
+      --json            print one JSON object per input on standard output,
+                        for scripts: the summary, the facts (with -v or
+                        --info), or "error" and "status" for a failed input
+  -h, --help            show this help and exit
+  -V, --version         show the version and exit
+      --                end the options (for file names that start with '-')
 
 Exit status:
   0  success
-  1  failure: INPUT cannot be read, OUTPUT cannot be written, INPUT is not an
-     MPEG video elementary stream (a program or transport stream included), or
-     the stream is not 4:2:0 and the library rejects it
-  2  usage error: bad options or operands, OUTPUT is the input, OUTPUT exists
-     (without --force), --json with OUTPUT '-', or the stream would go to a
-     terminal (without --force)
+  1  failure: a FILE cannot be read, an output cannot be written, a FILE is
+     neither an MPEG video elementary stream nor a container with MPEG-1 or
+     MPEG-2 video, or its video is not 4:2:0
+  2  usage error: bad options or operands, an output that is an input, an
+     output that exists (without --force), or a stream that would be read
+     from or written to a terminal (without --force)
+With several inputs the highest status of them counts.
 
 Examples:
   quorvex movie.m2v
       writes movie.small.m2v
-  quorvex -f movie.m2v small.m2v
-      writes small.m2v, replacing it if it exists
-  quorvex -q movie.m2v - | ffplay -
+  quorvex *.m2v
+      writes NAME.small.m2v for every .m2v file
+  quorvex -o small.m2v movie.m2v
+      writes small.m2v (-f replaces it if it exists)
+  quorvex --output-dir /tmp/small a.m2v b.m2v
+      writes /tmp/small/a.small.m2v and /tmp/small/b.small.m2v
+  quorvex -qc movie.m2v | ffplay -
       plays the smaller stream without writing a file
-  quorvex --json movie.m2v
-      prints the figures for scripts
-  ffmpeg -i movie.vob -map 0:v:0 -c copy -f mpeg2video movie.m2v
-      extracts the video elementary stream of a DVD .vob or a .ts file first
+  quorvex --info --json movie.m2v
+      prints the stream's facts for scripts
+  quorvex movie.vob recording.ts film.mkv
+      writes movie.small.vob, recording.small.ts and film.small.mkv, with
+      all their audio and subtitle tracks
+  quorvex -qc < recording.ts > small.ts
+      thins a transport stream (or a program stream) in a pipe
+  quorvex MOVIE
+      for a folder holding VIDEO_TS (or VIDEO_TS itself): writes the whole
+      DVD-Video folder smaller to MOVIE.small/VIDEO_TS (-o or --output-dir
+      names another folder), menus, chapters, audio and subtitles kept
 )";
 }
 

@@ -1,5 +1,5 @@
-// The quorvex command: runs an MPEG video elementary stream through the
-// library's public interface and writes the thinner stream, safely.
+// The quorvex command: thins MPEG video elementary streams through the
+// library and writes each output safely.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,58 +10,44 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <span>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli_options.h"
-#include "quorvex/quorvex.h"
-#include "stream_scan.h"
+#include "container_probe.h"
 #if QUORVEX_HAVE_CONTAINERS
 #include "container_command.h"
 #endif
 #if QUORVEX_HAVE_DVD
 #include "dvd_command.h"
 #endif
+#include "report.h"
+#include "stream_scan.h"
+#include "stream_thinner.h"
 
 namespace quorvex::cli {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One Process call gets at most this much input, so that its output stays
-// within the TakeOutput buffer's capacity.
-constexpr std::size_t kRunSize = 64 * 1024;
 constexpr std::size_t kReadSize = 1024 * 1024;
 constexpr std::size_t kWriteBufferSize = 4 * 1024 * 1024;
-// A sequence header must appear this early for the input to count as an
-// MPEG video elementary stream.
-constexpr std::size_t kProbeLimit = 4 * 1024 * 1024;
-constexpr std::size_t kProbeMinimum = 4096;  // enough to recognise a container
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 
-// What the exit handler and the signal handlers need. The library ends the
-// process with exit(1) when it rejects a stream, so cleaning up cannot wait
-// for main to return.
+// What the signal handlers need: the temporary file of the output being
+// written.
 struct ExitState {
     std::array<char, 4096> temp_path{};
     volatile std::sig_atomic_t temp_active = 0;
-    bool in_library = false;      // an exit now comes from the library
     bool progress_shown = false;  // a progress line waits to be cleared
-    bool stream_to_stdout = false;
-    std::string input_name;
-    const StreamFacts* facts = nullptr;
 };
 ExitState g_exit;
-
-// Kept in static storage so that a leak checker run at the library's exit
-// finds them reachable.
-Compressor* g_compressor = nullptr;
-// Left uninitialised: most of the probe area is never touched.
-std::unique_ptr<uint8_t[]> g_read_buffer;
-std::unique_ptr<uint8_t[]> g_write_buffer;
 
 void print_error(const std::string& message) { std::fprintf(stderr, "quorvex: %s\n", message.c_str()); }
 
@@ -78,17 +64,6 @@ void remove_temp_file() {
     }
 }
 
-void at_exit() {
-    remove_temp_file();
-    if (!g_exit.in_library) return;
-    clear_progress();
-    // The library has printed its own message and chosen status 1.
-    std::string reason = g_exit.facts != nullptr ? g_exit.facts->rejection_reason() : std::string();
-    if (reason.empty()) reason = "only 4:2:0 streams are supported";
-    print_error(g_exit.input_name + ": stream rejected: " + reason +
-                (g_exit.stream_to_stdout ? "; the stream on standard output is incomplete" : "; no output written"));
-}
-
 void on_signal(int signal_number) {
     if (g_exit.temp_active) ::unlink(g_exit.temp_path.data());
     std::signal(signal_number, SIG_DFL);
@@ -97,62 +72,8 @@ void on_signal(int signal_number) {
 
 std::string os_error(int error) { return std::strerror(error); }
 
-std::string with_thousands(uint64_t value) {
-    const std::string digits = std::to_string(value);
-    std::string out;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-        out += digits[i];
-    }
-    return out;
-}
-
-std::string format(const char* pattern, double value) {
-    std::array<char, 64> text{};
-    std::snprintf(text.data(), text.size(), pattern, value);
-    return text.data();
-}
-
-std::string json_string(const std::string& text) {
-    std::string out = "\"";
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += ch;
-        } else if (c < 0x20) {
-            std::array<char, 8> escape{};
-            std::snprintf(escape.data(), escape.size(), "\\u%04x", c);
-            out += escape.data();
-        } else {
-            out += ch;
-        }
-    }
-    return out + "\"";
-}
-
-// Quotes a path for the shell command shown in a hint.
-std::string shell_quote(const std::string& text) {
-    if (!text.empty() && text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-/+,:@%") ==
-                             std::string::npos) {
-        return text;
-    }
-    std::string out = "'";
-    for (const char ch : text) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-    return out + "'";
-}
-
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-// Reads up to `size` bytes, retrying after signals. Returns -1 on error.
-ssize_t read_some(int fd, uint8_t* data, std::size_t size) {
-    for (;;) {
-        const ssize_t n = ::read(fd, data, size);
-        if (n >= 0 || errno != EINTR) return n;
-    }
-}
-
-bool write_all(int fd, const uint8_t* data, std::size_t size) {
+bool write_all(int fd, const void* bytes, std::size_t size) {
+    const auto* data = static_cast<const uint8_t*>(bytes);
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
         if (n < 0) {
@@ -165,415 +86,669 @@ bool write_all(int fd, const uint8_t* data, std::size_t size) {
     return true;
 }
 
-// The output side: collects TakeOutput straight into a large buffer,
-// counts its pictures and writes it in large pieces.
-class OutputSink {
-public:
-    explicit OutputSink(int fd) : fd_(fd), scanner_(false) { g_write_buffer.reset(new uint8_t[kWriteBufferSize]); }
-
-    // Takes the library's pending output. False after a write error.
-    bool take(Compressor& compressor) {
-        if (kWriteBufferSize - used_ < static_cast<std::size_t>(kOutputCapacity) && !flush()) return false;
-        int32_t produced = 0;
-        compressor.TakeOutput(g_write_buffer.get() + used_, &produced);
-        if (produced > 0) {
-            scanner_.feed(g_write_buffer.get() + used_, static_cast<std::size_t>(produced));
-            used_ += static_cast<std::size_t>(produced);
-            bytes_ += static_cast<uint64_t>(produced);
-        }
-        return true;
+// Reads up to `size` bytes, retrying after signals. Returns -1 on error.
+ssize_t read_some(int fd, uint8_t* data, std::size_t size) {
+    for (;;) {
+        const ssize_t n = ::read(fd, data, size);
+        if (n >= 0 || errno != EINTR) return n;
     }
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Quotes a path for the shell command shown in a hint.
+std::string shell_quote(const std::string& text) {
+    if (!text.empty() && text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-/+,:@%") ==
+                             std::string::npos) {
+        return text;
+    }
+    std::string out = "'";
+    for (const char ch : text) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    return out + "'";
+}
+
+// Records a failure in a report; returns false for the caller to pass on.
+bool fail(InputReport& report, int status, std::string message, std::string hint = {}) {
+    report.status = status;
+    report.error = std::move(message);
+    report.hint = std::move(hint);
+    return false;
+}
+
+// The output side: the library writes straight into a large buffer, which
+// goes out in large pieces.
+class OutputSink : public OutputArea {
+public:
+    OutputSink(int fd, uint8_t* buffer) : fd_(fd), buffer_(buffer) {}
+
+    std::span<uint8_t> room(std::size_t size) override {
+        if (kWriteBufferSize - used_ < size && !flush()) return {};
+        return {buffer_ + used_, kWriteBufferSize - used_};
+    }
+    void commit(std::size_t size) override { used_ += size; }
 
     bool flush() {
-        if (used_ > 0 && !write_all(fd_, g_write_buffer.get(), used_)) {
+        if (used_ > 0 && !write_all(fd_, buffer_, used_)) {
             error_ = errno;
             return false;
         }
         used_ = 0;
         return true;
     }
-
-    uint64_t bytes() const { return bytes_; }
-    uint64_t pictures() const { return scanner_.pictures(); }
     int error() const { return error_; }
 
 private:
     int fd_;
+    uint8_t* buffer_;
     std::size_t used_ = 0;
-    uint64_t bytes_ = 0;
     int error_ = 0;
-    StartCodeScanner scanner_;
 };
 
-// The progress line on standard error, at most ten times a second.
+std::string clock_text(int64_t seconds) {
+    return std::to_string(seconds / 60) + ":" + (seconds % 60 < 10 ? "0" : "") + std::to_string(seconds % 60);
+}
+
+// The progress line on standard error, at most ten times a second: the
+// current input and, with several, all of them.
 class Progress {
 public:
-    Progress(bool enabled, int64_t input_size, Clock::time_point start)
-        : enabled_(enabled), input_size_(input_size), start_(start), last_(start) {}
+    Progress(bool enabled, std::size_t inputs, int64_t total_bytes)
+        : enabled_(enabled), inputs_(inputs), total_bytes_(total_bytes), start_(Clock::now()) {}
 
-    void update(uint64_t done, int64_t pictures) {
+    void start_input(std::size_t index, const std::string& name, int64_t size) {
+        index_ = index;
+        name_ = name;
+        size_ = size;
+        input_start_ = Clock::now();
+        last_ = input_start_;
+    }
+
+    void update(uint64_t done, uint64_t pictures) {
         if (!enabled_) return;
         const Clock::time_point now = Clock::now();
         if (now - last_ < kProgressInterval) return;
         last_ = now;
-        const double seconds = std::chrono::duration<double>(now - start_).count();
+        const double seconds = std::chrono::duration<double>(now - input_start_).count();
         const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0.0;
         std::string line = "\rquorvex: ";
-        if (input_size_ > 0) line += format("%3.0f%%, ", 100.0 * static_cast<double>(done) / static_cast<double>(input_size_));
-        line += format("%.1f MB, ", static_cast<double>(done) / 1e6) + format("%.1f MB/s, ", rate / 1e6) +
-                std::to_string(pictures) + " pictures";
-        if (input_size_ > 0 && rate > 0 && static_cast<uint64_t>(input_size_) > done) {
-            const auto left = static_cast<int64_t>(static_cast<double>(static_cast<uint64_t>(input_size_) - done) / rate + 0.5);
-            line += ", " + std::to_string(left / 60) + ":" + (left % 60 < 10 ? "0" : "") + std::to_string(left % 60) + " left";
+        if (inputs_ > 1) line += std::to_string(index_ + 1) + "/" + std::to_string(inputs_) + " " + name_ + ": ";
+        if (size_ > 0) line += percent(done, size_) + ", ";
+        line += format_mb(static_cast<double>(done)) + " MB, " + format_mb(rate) + " MB/s, " + std::to_string(pictures) + " pictures";
+        if (inputs_ > 1) {
+            if (total_bytes_ > 0) {
+                const uint64_t all = done_before_ + done;
+                const double all_seconds = std::chrono::duration<double>(now - start_).count();
+                const double all_rate = all_seconds > 0 ? static_cast<double>(all) / all_seconds : 0.0;
+                line += "; all: " + percent(all, total_bytes_) + left(all, total_bytes_, all_rate);
+            }
+        } else if (size_ > 0) {
+            line += left(done, size_, rate);
         }
         line += "\033[K";
         std::fputs(line.c_str(), stderr);
         g_exit.progress_shown = true;
     }
 
+    void end_input(uint64_t done) { done_before_ += done; }
+
 private:
+    static std::string format_mb(double bytes) {
+        std::array<char, 32> text{};
+        std::snprintf(text.data(), text.size(), "%.1f", bytes / 1e6);
+        return text.data();
+    }
+    static std::string percent(uint64_t done, int64_t total) {
+        std::array<char, 32> text{};
+        std::snprintf(text.data(), text.size(), "%3.0f%%", 100.0 * static_cast<double>(done) / static_cast<double>(total));
+        return text.data();
+    }
+    static std::string left(uint64_t done, int64_t total, double rate) {
+        if (rate <= 0 || static_cast<uint64_t>(total) <= done) return {};
+        return ", " + clock_text(static_cast<int64_t>(static_cast<double>(static_cast<uint64_t>(total) - done) / rate + 0.5)) +
+               " left";
+    }
+
     bool enabled_;
-    int64_t input_size_;  // -1 when unknown
+    std::size_t inputs_;
+    int64_t total_bytes_;  // -1 when a size is unknown
     Clock::time_point start_;
+    std::size_t index_ = 0;
+    std::string name_;
+    int64_t size_ = -1;
+    uint64_t done_before_ = 0;
+    Clock::time_point input_start_;
     Clock::time_point last_;
 };
 
-bool has_sequence_header(const uint8_t* data, std::size_t size) {
-    static constexpr uint8_t kCode[] = {0x00, 0x00, 0x01, 0xB3};
-    return size >= 4 && std::search(data, data + size, kCode, kCode + 4) != data + size;
+// An input opened and probed.
+struct OpenInput {
+    int fd = -1;
+    struct stat st {};
+    std::size_t probed = 0;  // bytes in the read buffer
+    bool at_end = false;
+    bool container = false;  // goes to the container layer
+};
+
+// Containers that libavformat reads and writes again; the container layer
+// says what it finds in them (and refuses those without MPEG-1/2 video).
+bool container_layer_takes(InputFormat format) {
+#if QUORVEX_HAVE_CONTAINERS
+    switch (format) {
+        case InputFormat::program_stream:
+        case InputFormat::transport_stream:
+        case InputFormat::matroska:
+        case InputFormat::mp4:
+        case InputFormat::avi:
+        case InputFormat::mxf:
+            return true;
+        default:
+            return false;
+    }
+#else
+    (void)format;
+    return false;
+#endif
 }
 
-// Explains an input that is not an elementary stream. Returns the status.
-int not_elementary(const std::string& name, const std::string& input, InputKind kind, std::size_t probed, bool at_end) {
-    if (kind == InputKind::elementary_or_unknown) {
-        if (probed == 0) {
-            print_error(name + ": the input is empty, not an MPEG video elementary stream");
-        } else {
-            print_error(name + ": not an MPEG video elementary stream: no sequence header " +
-                        (at_end ? std::string("found") : "in its first " + std::to_string(kProbeLimit >> 20) + " MiB"));
-        }
-        return kExitFailure;
+class Command {
+public:
+    explicit Command(CliOptions options) : options_(std::move(options)) {}
+
+    int run();
+
+private:
+    // Checks that concern the whole command line; a status and a message
+    // when it cannot run.
+    std::pair<int, std::string> preflight();
+    InputReport thin(std::size_t index);
+#if QUORVEX_HAVE_CONTAINERS
+    // The rest of thin() for a container, its output opened.
+    InputReport thin_container(std::size_t index, InputReport report, OpenInput& in, int out_fd, bool temporary,
+                               Clock::time_point start);
+#endif
+    InputReport describe(std::size_t index);
+    // Opens and probes an input; false with the report's error set.
+    bool open_and_probe(InputReport& report, OpenInput& in);
+    // Checks that the output may be written; false with the report's error
+    // set. `direct`: a device or FIFO, written in place.
+    bool check_output(InputReport& report, const OpenInput& in, bool& direct);
+    // Opens the output (a temporary file unless `direct`); -1 with the
+    // report's error set.
+    int open_output(InputReport& report, bool direct);
+    bool finish_output(InputReport& report, int fd, const OpenInput& in);
+    void emit(const InputReport& report);
+    bool write_stdout(const std::string& text);
+
+    CliOptions options_;
+    std::vector<std::string> outputs_;
+    std::vector<struct stat> input_files_;  // the named inputs that exist
+    int64_t total_bytes_ = 0;
+    std::unique_ptr<uint8_t[]> read_buffer_;
+    std::unique_ptr<uint8_t[]> write_buffer_;
+    std::unique_ptr<StreamThinner> thinner_;
+    std::unique_ptr<Progress> progress_;
+};
+
+std::pair<int, std::string> Command::preflight() {
+    const std::vector<std::string>& inputs = options_.inputs;
+    for (const std::string& input : inputs) outputs_.push_back(options_.info ? std::string() : output_path(options_, input));
+
+    // The former `quorvex INPUT OUTPUT`: a second operand that does not exist
+    // is most likely meant as the output.
+    struct stat st {};
+    if (inputs.size() == 2 && options_.output.empty() && options_.output_dir.empty() && !options_.to_stdout && !options_.info &&
+        inputs[1] != "-" && ::lstat(inputs[1].c_str(), &st) != 0 && errno == ENOENT &&
+        (inputs[0] == "-" || ::stat(inputs[0].c_str(), &st) == 0)) {
+        return {kExitUsage, inputs[1] + ": " + os_error(ENOENT) + "; every FILE is an input (to name the output file, use -o " +
+                                shell_quote(inputs[1]) + ")"};
     }
-    const bool program = kind == InputKind::program_stream;
-    print_error(name + ": this is an MPEG " + (program ? "program stream (such as a DVD .vob or .mpg file)" : "transport stream (such as a .ts file)") +
-                ", not a video elementary stream, and container support was not built into this quorvex "
-                "(FFmpeg's libavformat development files were missing); extract its video first, for example with");
-    const std::string source = input == "-" ? std::string(program ? "in.vob" : "in.ts") : input;
+    // The former `quorvex INPUT -`, which wrote standard output.
+    if (inputs.size() == 2 && inputs[1] == "-" && inputs[0] != "-" && options_.output.empty() && options_.output_dir.empty() &&
+        !options_.to_stdout && !options_.info) {
+        return {kExitUsage, "'-' after " + inputs[0] + " would read standard input as a second input (to write " + inputs[0] +
+                                "'s output to standard output, use -c)"};
+    }
+    const bool reads_stdin = std::find(inputs.begin(), inputs.end(), "-") != inputs.end();
+    if (reads_stdin && ::isatty(STDIN_FILENO) && !options_.force) {
+        return {kExitUsage, "refusing to read the stream from a terminal (give a FILE, redirect standard input, or use --force)"};
+    }
+    const bool stream_to_stdout = std::find(outputs_.begin(), outputs_.end(), "-") != outputs_.end();
+    if (stream_to_stdout && ::isatty(STDOUT_FILENO) && !options_.force) {
+        return {kExitUsage, "refusing to write the stream to a terminal (redirect standard output, name an output with -o, or use --force)"};
+    }
+    if (!options_.output_dir.empty()) {
+        if (::stat(options_.output_dir.c_str(), &st) != 0) {
+            return {kExitFailure, "cannot write to " + options_.output_dir + ": " + os_error(errno)};
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            return {kExitFailure, "cannot write to " + options_.output_dir + ": " + os_error(ENOTDIR)};
+        }
+    }
+    // Two inputs must not share an output: the second would replace the first.
+    namespace fs = std::filesystem;
+    std::vector<std::pair<fs::path, std::size_t>> targets;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        if (outputs_[i].empty() || outputs_[i] == "-") continue;
+        std::error_code error;
+        fs::path target = fs::weakly_canonical(fs::absolute(outputs_[i], error), error);
+        if (error) target = fs::absolute(outputs_[i]).lexically_normal();
+        for (const auto& [other, j] : targets) {
+            if (other != target) continue;
+            return {kExitUsage, inputs[j] == inputs[i] ? inputs[i] + " is given twice"
+                                               : inputs[j] + " and " + inputs[i] + " would both be written to " + outputs_[i]};
+        }
+        targets.emplace_back(std::move(target), i);
+    }
+    for (const std::string& input : inputs) {
+        if (input != "-" && ::stat(input.c_str(), &st) == 0) {
+            input_files_.push_back(st);
+            if (S_ISREG(st.st_mode) && total_bytes_ >= 0) total_bytes_ += st.st_size;
+        } else {
+            total_bytes_ = -1;
+        }
+    }
+    return {kExitSuccess, {}};
+}
+
+int Command::run() {
+    auto [status, message] = preflight();
+    if (status != kExitSuccess) {
+        print_error(message);
+        if (options_.json) write_stdout(json_usage_error(message, status));
+        return status;
+    }
+    const Clock::time_point start = Clock::now();
+    // Left uninitialised: most of the probe area is never touched.
+    read_buffer_.reset(new uint8_t[kProbeLimit + kReadSize]);
+    if (!options_.info) {
+        write_buffer_.reset(new uint8_t[kWriteBufferSize]);
+        thinner_ = StreamThinner::create(options_.threads);
+        if (thinner_ == nullptr) {
+            print_error("cannot create the compressor: out of memory");
+            return kExitFailure;
+        }
+    }
+    progress_ = std::make_unique<Progress>(!options_.quiet() && ::isatty(STDERR_FILENO), options_.inputs.size(), total_bytes_);
+
+    std::vector<InputReport> reports;
+    for (std::size_t i = 0; i < options_.inputs.size(); ++i) {
+        reports.push_back(options_.info ? describe(i) : thin(i));
+        emit(reports.back());
+        status = std::max(status, reports.back().status);
+    }
+    if (reports.size() > 1 && !options_.info && !options_.json && !options_.quiet()) {
+        std::fprintf(stderr, "%s\n",
+                     total_line(reports, std::chrono::duration<double>(Clock::now() - start).count()).c_str());
+    }
+    return status;
+}
+
+bool Command::write_stdout(const std::string& text) {
+    if (write_all(STDOUT_FILENO, text.data(), text.size())) return true;
+    print_error("standard output: " + os_error(errno));
+    return false;
+}
+
+void Command::emit(const InputReport& report) {
+    if (report.status != 0 && report.hint.empty()) print_error(report.error);
+    if (report.status != 0 && !report.hint.empty()) {
+        print_error(report.error + ", for example with");
+        std::fprintf(stderr, "  %s\n", report.hint.c_str());
+    }
+    if (options_.json) {
+        write_stdout(json_line(report, options_.info));
+        return;
+    }
+    if (report.status != 0) return;
+    if (options_.info) {
+        std::string text = report.name + ": " + format_name(InputFormat::video_elementary) + ", " +
+                           with_thousands(report.input_bytes) + " bytes\n";
+        for (const std::string& line : fact_lines(*report.facts)) text += line + "\n";
+        write_stdout(text);
+        return;
+    }
+    if (options_.quiet()) return;
+    std::fprintf(stderr, "%s\n", summary_line(report).c_str());
+    for (const std::string& line : report.container_lines) std::fprintf(stderr, "%s\n", line.c_str());
+    if (report.facts) {
+        for (const std::string& line : fact_lines(*report.facts)) std::fprintf(stderr, "%s\n", line.c_str());
+    }
+}
+
+// Explains an input that is not an elementary stream.
+bool refuse_format(InputReport& report, const ProbeResult& probe, std::size_t probed, bool at_end) {
+    const std::string& name = report.name;
+    switch (probe.format) {
+        case InputFormat::empty:
+            return fail(report, kExitFailure, name + ": the input is empty, not an MPEG video elementary stream");
+        case InputFormat::unknown:
+            return fail(report, kExitFailure,
+                                 name + ": not an MPEG video elementary stream: no sequence header " +
+                                     (at_end ? std::string("found")
+                                             : "in its first " + std::to_string(probed >> 20) + " MiB"));
+        default: break;
+    }
+    std::string what = std::string("this is ") + format_article(probe.format) + " " + format_name(probe.format);
+    if (probe.format == InputFormat::transport_stream) {
+        what += " (" + std::to_string(probe.packet_size) + "-byte packets" +
+                (probe.offset > 0 ? " from byte " + with_thousands(probe.offset) : std::string()) + ")";
+    }
+    const bool mpeg_video = probe.codec == VideoCodec::mpeg1 || probe.codec == VideoCodec::mpeg2;
+    const bool elementary = probe.format == InputFormat::h264_elementary || probe.format == InputFormat::hevc_elementary;
+    if (probe.codec != VideoCodec::unknown && !mpeg_video) {
+        if (!elementary) what += std::string(" holding ") + codec_name(probe.codec) + " video";
+        return fail(report, kExitFailure, name + ": " + what + "; quorvex takes MPEG-2 and MPEG-1 video only");
+    }
+    if (!mpeg_video) return fail(report, kExitFailure, name + ": " + what + ", not an MPEG video elementary stream");
+    what += std::string(" holding ") + codec_name(probe.codec) + " video, not a video elementary stream";
+    // Reached for containers only when the container layer was not built.
+    if (probe.format != InputFormat::pes) what += ", and container support was not built into this quorvex";
+    // movie.vob -> movie.m2v, keeping clear of the input's own name.
+    const std::string& input = report.input;
+    std::string source = input == "-" ? "in.vob" : input;
     std::string target = "in.m2v";
     if (input != "-") {
-        // movie.vob -> movie.m2v, keeping clear of the input's own name.
         const std::size_t slash = input.rfind('/');
         const std::size_t dot = input.rfind('.');
-        const std::string stem = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1) ? input.substr(0, dot) : input;
+        const std::string stem =
+            dot != std::string::npos && (slash == std::string::npos || dot > slash + 1) ? input.substr(0, dot) : input;
         target = stem + ".m2v" == input ? stem + ".video.m2v" : stem + ".m2v";
+    } else if (probe.format == InputFormat::transport_stream) {
+        source = "in.ts";
     }
-    std::fprintf(stderr, "  ffmpeg -i %s -map 0:v:0 -c copy -f mpeg2video %s\n", shell_quote(source).c_str(),
-                 shell_quote(target).c_str());
-    return kExitFailure;
+    return fail(report, kExitFailure, name + ": " + what + "; extract its video first",
+                         "ffmpeg -i " + shell_quote(source) + " -map 0:v:0 -c copy -f mpeg2video " + shell_quote(target));
 }
 
-int usage_error(const std::string& message) {
-    print_error(message);
-    std::fputs("Try 'quorvex --help' for more information.\n", stderr);
-    return kExitUsage;
+bool Command::open_and_probe(InputReport& report, OpenInput& in) {
+    const bool read_stdin = report.input == "-";
+    in.fd = read_stdin ? STDIN_FILENO : ::open(report.input.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in.fd < 0) return fail(report, kExitFailure, "cannot open " + report.name + ": " + os_error(errno));
+    if (::fstat(in.fd, &in.st) != 0) return fail(report, kExitFailure, "cannot read " + report.name + ": " + os_error(errno));
+    if (S_ISDIR(in.st.st_mode)) return fail(report, kExitFailure, report.name + ": " + os_error(EISDIR));
+
+    // Read until the probe can judge: at least its minimum, and further
+    // while no sequence header has come.
+    ProbeResult probe;
+    for (;;) {
+        const ssize_t n = read_some(in.fd, read_buffer_.get() + in.probed, kReadSize);
+        if (n < 0) return fail(report, kExitFailure, "cannot read " + report.name + ": " + os_error(errno));
+        in.at_end = n == 0;
+        in.probed += static_cast<std::size_t>(n);
+        if (!in.at_end && in.probed < kProbeMinimum) continue;
+        probe = probe_input(read_buffer_.get(), in.probed, in.at_end);
+        if (probe.format != InputFormat::unknown || probe.sequence_header || in.at_end || in.probed >= kProbeLimit) break;
+    }
+    report.probe = probe;
+    if (container_layer_takes(probe.format)) {
+        in.container = true;
+        return true;
+    }
+    if (probe.format != InputFormat::video_elementary) return refuse_format(report, probe, in.probed, in.at_end);
+    return true;
 }
 
-// A refusal that protects a file: a usage status, but no hint about options.
-int refuse(const std::string& message) {
-    print_error(message);
-    return kExitUsage;
-}
-
-#if QUORVEX_HAVE_CONTAINERS
-// A container: the container layer thins it between the descriptors opened
-// by run(), which are finished here as for an elementary stream.
-int run_container_input(const CliOptions& options, int in_fd, std::size_t probed, int out_fd, int json_fd,
-                        Clock::time_point start) {
-    const bool write_stdout = options.output == "-";
-    container::CommandRun cr;
-    cr.input_name = g_exit.input_name;
-    cr.output_name = write_stdout ? "standard output" : options.output;
-    cr.input_fd = in_fd;
-    cr.already_read.assign(g_read_buffer.get(), g_read_buffer.get() + probed);
-    g_read_buffer.reset();
-    cr.output_fd = out_fd;
-    cr.progress = !options.quiet && ::isatty(STDERR_FILENO);
-    container::Result result;
-    if (const int status = container::run_container(cr, result); status != 0) return status;
-    if (::close(out_fd) != 0) {
-        print_error("cannot write " + cr.output_name + ": " + os_error(errno));
-        return kExitFailure;
-    }
-    if (g_exit.temp_active) {
-        if (::rename(g_exit.temp_path.data(), options.output.c_str()) != 0) {
-            print_error("cannot write " + options.output + ": " + os_error(errno));
-            return kExitFailure;
-        }
-        g_exit.temp_active = 0;
-    }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (options.json) {
-        const std::string json = container::summary_json(options.input, options.output, result, seconds);
-        if (!write_all(json_fd, reinterpret_cast<const uint8_t*>(json.data()), json.size())) {
-            print_error("standard output: " + os_error(errno));
-            return kExitFailure;
-        }
-    } else if (!options.quiet) {
-        container::print_summary(cr, result, seconds);
-    }
-    return kExitSuccess;
-}
-#endif
-
-int run(const CliOptions& options) {
-    const Clock::time_point start = Clock::now();
-    const bool read_stdin = options.input == "-";
-    const bool write_stdout = options.output == "-";
-    const std::string in_name = read_stdin ? "standard input" : options.input;
-    g_exit.input_name = in_name;
-    g_exit.stream_to_stdout = write_stdout;
-
-    // Input.
-    const int in_fd = read_stdin ? STDIN_FILENO : ::open(options.input.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in_fd < 0) {
-        print_error("cannot open " + in_name + ": " + os_error(errno));
-        return kExitFailure;
-    }
-    struct stat in_stat {};
-    if (::fstat(in_fd, &in_stat) != 0) {
-        print_error("cannot read " + in_name + ": " + os_error(errno));
-        return kExitFailure;
-    }
-    if (S_ISDIR(in_stat.st_mode)) {
-        print_error(in_name + ": " + os_error(EISDIR));
-        return kExitFailure;
-    }
-    const int64_t input_size = S_ISREG(in_stat.st_mode) ? static_cast<int64_t>(in_stat.st_size) : -1;
-
-    // Output checks, before anything is read or written.
-    bool direct_output = write_stdout;  // written in place, without a temporary file
-    if (write_stdout) {
+bool Command::check_output(InputReport& report, const OpenInput& in, bool& direct) {
+    const std::string& output = report.output;
+    direct = true;
+    if (output == "-") {
         struct stat out_stat {};
-        if (::fstat(STDOUT_FILENO, &out_stat) != 0) {
-            print_error("standard output: " + os_error(errno));
-            return kExitFailure;
+        if (::fstat(STDOUT_FILENO, &out_stat) == 0 && S_ISREG(out_stat.st_mode) && same_file(in.st, out_stat)) {
+            return fail(report, kExitUsage, "standard output is the input file " + report.name + "; refusing to overwrite it");
         }
-        if (same_file(in_stat, out_stat) && S_ISREG(out_stat.st_mode)) {
-            return refuse("standard output is the input file " + in_name + "; refusing to overwrite it");
-        }
-        if (::isatty(STDOUT_FILENO) && !options.force) {
-            return refuse("refusing to write the stream to a terminal (redirect standard output, give an OUTPUT file, or use --force)");
-        }
-    } else {
-        struct stat link_stat {};
-        if (::lstat(options.output.c_str(), &link_stat) == 0) {
-            struct stat out_stat {};
-            const bool target_exists = ::stat(options.output.c_str(), &out_stat) == 0;
-            if (target_exists && same_file(in_stat, out_stat)) {
-                return refuse(options.output + " is the input file" +
-                                   (options.output == options.input ? std::string() : " " + in_name) +
-                                   "; refusing to overwrite it");
-            }
-            if (target_exists && S_ISDIR(out_stat.st_mode)) {
-                print_error(options.output + ": " + os_error(EISDIR));
-                return kExitFailure;
-            }
-            if (target_exists && !S_ISREG(out_stat.st_mode)) {
-                direct_output = true;  // a device or a FIFO: write to it, never replace it
-            } else if (!options.force) {
-                return refuse(options.output + " exists; use -f (--force) to overwrite it");
-            }
-        } else if (errno != ENOENT) {
-            print_error("cannot write " + options.output + ": " + os_error(errno));
-            return kExitFailure;
-        }
+        return true;
     }
+    struct stat link_stat {};
+    if (::lstat(output.c_str(), &link_stat) != 0) {
+        direct = false;
+        return errno == ENOENT || fail(report, kExitFailure, "cannot write " + output + ": " + os_error(errno));
+    }
+    struct stat out_stat {};
+    const bool target_exists = ::stat(output.c_str(), &out_stat) == 0;
+    if (target_exists && same_file(in.st, out_stat)) {
+        return fail(report, kExitUsage,
+                    output + " is the input file" + (output == report.input ? std::string() : " " + report.name) +
+                        "; refusing to overwrite it");
+    }
+    if (target_exists && std::any_of(input_files_.begin(), input_files_.end(),
+                                     [&](const struct stat& other) { return same_file(other, out_stat); })) {
+        return fail(report, kExitUsage, output + " is one of the inputs; refusing to overwrite it");
+    }
+    if (target_exists && S_ISDIR(out_stat.st_mode)) return fail(report, kExitFailure, output + ": " + os_error(EISDIR));
+    direct = target_exists && !S_ISREG(out_stat.st_mode);  // a device or a FIFO: written to, never replaced
+    return direct || options_.force || fail(report, kExitUsage, output + " exists; use -f (--force) to overwrite it");
+}
 
-    // Probe: the input must look like an elementary stream before any
-    // output appears.
-    g_read_buffer.reset(new uint8_t[kProbeLimit + kReadSize]);
-    std::size_t probed = 0;
-    bool at_end = false;
-    bool sequence_header = false;
-    while (!at_end && probed < kProbeLimit && !(sequence_header && probed >= kProbeMinimum)) {
-        const ssize_t n = read_some(in_fd, g_read_buffer.get() + probed, kReadSize);
-        if (n < 0) {
-            print_error("cannot read " + in_name + ": " + os_error(errno));
-            return kExitFailure;
-        }
-        if (n == 0) at_end = true;
-        const std::size_t from = probed >= 3 ? probed - 3 : 0;
-        probed += static_cast<std::size_t>(n);
-        sequence_header = sequence_header || has_sequence_header(g_read_buffer.get() + from, probed - from);
+int Command::open_output(InputReport& report, bool direct) {
+    const std::string& output = report.output;
+    if (output == "-") return STDOUT_FILENO;
+    if (direct) {
+        const int fd = ::open(output.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) fail(report, kExitFailure, "cannot write " + output + ": " + os_error(errno));
+        return fd;
     }
-    const InputKind kind = detect_container(g_read_buffer.get(), probed);
-#if QUORVEX_HAVE_CONTAINERS
-    // Containers go to libavformat; a video elementary stream keeps its own reader.
-    const bool container_input = kind != InputKind::elementary_or_unknown ||
-                                 container::looks_like_container(g_read_buffer.get(), probed);
-#else
-    const bool container_input = false;
-#endif
-    if (!container_input && (kind != InputKind::elementary_or_unknown || !sequence_header)) {
-        return not_elementary(in_name, options.input, kind, probed, at_end);
+    const std::size_t slash = output.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : output.substr(0, slash + 1);
+    const std::string base = output.substr(slash == std::string::npos ? 0 : slash + 1);
+    const std::string temp = folder + "." + base.substr(0, 200) + ".XXXXXX";
+    if (temp.size() >= g_exit.temp_path.size()) {
+        fail(report, kExitFailure, "cannot write " + output + ": " + os_error(ENAMETOOLONG));
+        return -1;
     }
+    std::memcpy(g_exit.temp_path.data(), temp.c_str(), temp.size() + 1);
+    const int fd = ::mkostemp(g_exit.temp_path.data(), O_CLOEXEC);  // mode 0600 until the end
+    if (fd < 0) {
+        fail(report, kExitFailure, "cannot write " + output + ": " + os_error(errno));
+        return -1;
+    }
+    g_exit.temp_active = 1;
+    return fd;
+}
 
-    // Output destination.
-    int out_fd = -1;
-    if (write_stdout) {
-        // The stream goes to a duplicate of standard output, and descriptor 1
-        // (where the library prints its notices) to standard error.
-        out_fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-        if (out_fd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-            print_error("standard output: " + os_error(errno));
-            return kExitFailure;
-        }
-    } else if (direct_output) {
-        out_fd = ::open(options.output.c_str(), O_WRONLY | O_CLOEXEC);
-        if (out_fd < 0) {
-            print_error("cannot write " + options.output + ": " + os_error(errno));
-            return kExitFailure;
-        }
+// Gives a finished temporary file the input's permission bits and times
+// (the umask's default for standard input), puts it on disk and renames it
+// into place.
+bool Command::finish_output(InputReport& report, int fd, const OpenInput& in) {
+    const bool named = report.input != "-";
+    mode_t mode = 0;
+    if (named) {
+        mode = in.st.st_mode & 0777;
     } else {
-        const std::size_t slash = options.output.rfind('/');
-        const std::string folder = slash == std::string::npos ? std::string() : options.output.substr(0, slash + 1);
-        const std::string base = options.output.substr(slash == std::string::npos ? 0 : slash + 1);
-        const std::string temp = folder + "." + base.substr(0, 200) + ".XXXXXX";
-        if (temp.size() >= g_exit.temp_path.size()) {
-            print_error("cannot write " + options.output + ": " + os_error(ENAMETOOLONG));
-            return kExitFailure;
-        }
-        std::memcpy(g_exit.temp_path.data(), temp.c_str(), temp.size() + 1);
-        out_fd = ::mkostemp(g_exit.temp_path.data(), O_CLOEXEC);
-        if (out_fd < 0) {
-            print_error("cannot write " + options.output + ": " + os_error(errno));
-            return kExitFailure;
-        }
-        g_exit.temp_active = 1;
         const mode_t mask = ::umask(0);
         ::umask(mask);
-        ::fchmod(out_fd, 0666 & ~mask);
+        mode = 0666 & ~mask;
     }
-    int json_fd = -1;
-    if (options.json) {
-        // Only the JSON object goes to standard output; notices go to
-        // standard error.
-        json_fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-        if (json_fd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-            print_error("standard output: " + os_error(errno));
-            return kExitFailure;
-        }
+    // Failing to set them leaves the private 0600 of the temporary file.
+    ::fchmod(fd, mode);
+    if (named) {
+        const struct timespec times[2] = {in.st.st_atim, in.st.st_mtim};
+        ::futimens(fd, times);
     }
-    if (write_stdout || options.json) std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) {
+        const int error = errno;
+        ::close(fd);
+        return fail(report, kExitFailure, "cannot write " + report.output + ": " + os_error(error));
+    }
+    if (::close(fd) != 0) return fail(report, kExitFailure, "cannot write " + report.output + ": " + os_error(errno));
+    if (::rename(g_exit.temp_path.data(), report.output.c_str()) != 0) {
+        return fail(report, kExitFailure, "cannot write " + report.output + ": " + os_error(errno));
+    }
+    g_exit.temp_active = 0;
+    return true;
+}
 
+InputReport Command::thin(std::size_t index) {
+    const Clock::time_point start = Clock::now();
+    InputReport report;
+    report.input = options_.inputs[index];
+    report.name = report.input == "-" ? "standard input" : report.input;
+    report.output = outputs_[index];
+
+    OpenInput in;
+    const auto close_input = [&] {
+        if (in.fd > STDIN_FILENO) ::close(in.fd);
+    };
+    const auto failed = [&] {
+        remove_temp_file();
+        close_input();
+        return report;
+    };
+    // Checks on the output come first, so that a refusal reads nothing.
+    if (report.input == "-") {
+        in.fd = STDIN_FILENO;
+        if (::fstat(in.fd, &in.st) != 0) {
+            fail(report, kExitFailure, "cannot read standard input: " + os_error(errno));
+            return failed();
+        }
+    } else if (::stat(report.input.c_str(), &in.st) != 0) {
+        fail(report, kExitFailure, "cannot open " + report.name + ": " + os_error(errno));
+        return failed();
+    }
+    bool direct = false;
+    if (!check_output(report, in, direct) || !open_and_probe(report, in)) return failed();
+    const int out_fd = open_output(report, direct);
+    if (out_fd < 0) return failed();
+    const bool temporary = !direct;
 #if QUORVEX_HAVE_CONTAINERS
-    if (container_input) return run_container_input(options, in_fd, probed, out_fd, json_fd, start);
+    if (in.container) return thin_container(index, std::move(report), in, out_fd, temporary, start);
 #endif
 
-    // The run.
-    g_compressor = CreateQuorvex();
-    if (g_compressor == nullptr) {
-        print_error("cannot create the compressor: out of memory");
-        return kExitFailure;
-    }
-    Compressor& compressor = *g_compressor;
-    StreamFacts facts;
-    g_exit.facts = &facts;
-    OutputSink sink(out_fd);
-    Progress progress(!options.quiet && ::isatty(STDERR_FILENO), input_size, start);
-    uint64_t input_bytes = 0;
-    int64_t pictures_ended = 0;
-    bool write_failed = false;
+    StreamThinner& thinner = *thinner_;
+    thinner.start();
+    std::optional<StreamInfo> info;
+    if (options_.verbose()) info.emplace();
+    OutputSink sink(out_fd, write_buffer_.get());
+    progress_->start_input(index, report.name, S_ISREG(in.st.st_mode) ? static_cast<int64_t>(in.st.st_size) : -1);
 
-    compressor.Reset();
-    const auto process = [&](const uint8_t* data, std::size_t size) {
-        for (std::size_t at = 0; at < size && !write_failed; at += kRunSize) {
-            const std::size_t n = std::min(kRunSize, size - at);
-            facts.feed(data + at, n);
-            g_exit.in_library = true;
-            pictures_ended += compressor.Process(data + at, static_cast<int32_t>(n));
-            g_exit.in_library = false;
-            write_failed = !sink.take(compressor);
-            input_bytes += n;
-            progress.update(input_bytes, pictures_ended);
-        }
+    StreamThinner::Status status = StreamThinner::Status::ok;
+    uint64_t read_bytes = 0;
+    const auto feed = [&](const uint8_t* data, std::size_t size) {
+        if (info) info->feed(data, size);
+        status = thinner.process(data, size, sink);
+        read_bytes += size;
+        progress_->update(read_bytes, thinner.counts().pictures_in);
     };
-    process(g_read_buffer.get(), probed);
-    while (!at_end && !write_failed) {
-        const ssize_t n = read_some(in_fd, g_read_buffer.get(), kReadSize);
+    bool read_failed = false;
+    feed(read_buffer_.get(), in.probed);
+    while (!in.at_end && status == StreamThinner::Status::ok) {
+        const ssize_t n = read_some(in.fd, read_buffer_.get(), kReadSize);
         if (n < 0) {
-            clear_progress();
-            print_error("cannot read " + in_name + ": " + os_error(errno));
-            return kExitFailure;
+            read_failed = true;
+            fail(report, kExitFailure, "cannot read " + report.name + ": " + os_error(errno));
+            break;
         }
         if (n == 0) break;
-        process(g_read_buffer.get(), static_cast<std::size_t>(n));
+        feed(read_buffer_.get(), static_cast<std::size_t>(n));
     }
-    if (!write_failed) {
-        g_exit.in_library = true;
-        compressor.Flush();
-        g_exit.in_library = false;
-        write_failed = !sink.take(compressor) || !sink.flush();
-    }
-    compressor.Release();
-    g_compressor = nullptr;
+    if (!read_failed && status == StreamThinner::Status::ok) status = thinner.finish(sink);
+    const bool flushed = status == StreamThinner::Status::ok && !read_failed && sink.flush();
+    progress_->end_input(read_bytes);
     clear_progress();
-    const std::string out_name = write_stdout ? "standard output" : options.output;
-    if (write_failed) {
-        print_error("cannot write " + out_name + ": " + os_error(sink.error()));
-        return kExitFailure;
+    close_input();
+    const bool to_stdout = out_fd == STDOUT_FILENO;
+    if (!flushed && !to_stdout) ::close(out_fd);
+    if (read_failed) return failed();
+    if (status == StreamThinner::Status::rejected) {
+        fail(report, kExitFailure,
+             report.name + ": " + thinner.rejection() +
+                 (to_stdout ? "; the stream on standard output is incomplete" : "; no output written"));
+        return failed();
     }
-    if (::close(out_fd) != 0) {
-        print_error("cannot write " + out_name + ": " + os_error(errno));
-        return kExitFailure;
+    if (!flushed) {
+        fail(report, kExitFailure, "cannot write " + (to_stdout ? std::string("standard output") : report.output) + ": " +
+                                       os_error(sink.error()));
+        return failed();
     }
-    if (g_exit.temp_active) {
-        if (::rename(g_exit.temp_path.data(), options.output.c_str()) != 0) {
-            print_error("cannot write " + options.output + ": " + os_error(errno));
-            return kExitFailure;
-        }
-        g_exit.temp_active = 0;
+    if (temporary) {
+        if (!finish_output(report, out_fd, in)) return failed();
+    } else if (!to_stdout && ::close(out_fd) != 0) {
+        fail(report, kExitFailure, "cannot write " + report.output + ": " + os_error(errno));
+        return failed();
     }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    report.counts = thinner.counts();
+    report.drop_reason = thinner.drop_reason();
+    report.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (info) report.facts = info->description();
+    return report;
+}
 
-    // Summary.
-    const uint64_t output_bytes = sink.bytes();
-    const uint64_t pictures_in = facts.pictures();
-    const uint64_t pictures_out = sink.pictures();
-    const uint64_t dropped = pictures_in > pictures_out ? pictures_in - pictures_out : 0;
-    const std::string reason = dropped > 0 ? facts.drop_reason() : std::string();
-    const double reduction = input_bytes > 0 ? 100.0 * (static_cast<double>(input_bytes) - static_cast<double>(output_bytes)) /
-                                                   static_cast<double>(input_bytes)
-                                             : 0.0;
-    const double speed = seconds > 0 ? static_cast<double>(input_bytes) / seconds / 1e6 : 0.0;
-    if (options.json) {
-        std::string json = "{\"input\": " + json_string(options.input) + ", \"output\": " + json_string(options.output) +
-                           ", \"input_bytes\": " + std::to_string(input_bytes) +
-                           ", \"output_bytes\": " + std::to_string(output_bytes) +
-                           ", \"reduction_percent\": " + format("%.2f", reduction) +
-                           ", \"pictures_ended\": " + std::to_string(pictures_ended) +
-                           ", \"pictures_in\": " + std::to_string(pictures_in) +
-                           ", \"pictures_out\": " + std::to_string(pictures_out) +
-                           ", \"pictures_dropped\": " + std::to_string(dropped) +
-                           ", \"drop_reason\": " + (reason.empty() ? std::string("null") : json_string(reason)) +
-                           ", \"elapsed_seconds\": " + format("%.3f", seconds) +
-                           ", \"speed_mb_per_second\": " + format("%.1f", speed) + "}\n";
-        if (!write_all(json_fd, reinterpret_cast<const uint8_t*>(json.data()), json.size())) {
-            print_error("standard output: " + os_error(errno));
-            return kExitFailure;
+#if QUORVEX_HAVE_CONTAINERS
+InputReport Command::thin_container(std::size_t index, InputReport report, OpenInput& in, int out_fd, bool temporary,
+                                    Clock::time_point start) {
+    const bool to_stdout = out_fd == STDOUT_FILENO;
+    container::CommandRun run;
+    run.input_fd = in.fd;
+    run.already_read.assign(read_buffer_.get(), read_buffer_.get() + in.probed);
+    run.output_fd = out_fd;
+    progress_->start_input(index, report.name, S_ISREG(in.st.st_mode) ? static_cast<int64_t>(in.st.st_size) : -1);
+    run.progress = [&](uint64_t bytes, uint64_t pictures) { progress_->update(bytes, pictures); };
+    const container::Result result = container::run_container(run);
+    const container::Report& r = result.report;
+    progress_->end_input(r.input_bytes);
+    clear_progress();
+    if (in.fd > STDIN_FILENO) ::close(in.fd);
+    if (result.outcome != container::Outcome::ok) {
+        if (!to_stdout) ::close(out_fd);
+        remove_temp_file();
+        std::string message = report.name + ": " + result.error;
+        if (result.outcome == container::Outcome::refused || !to_stdout) {
+            message += "; no output written";
+        } else {
+            message += "; the stream on standard output is incomplete";
         }
-    } else if (!options.quiet) {
-        std::fprintf(stderr, "quorvex: %s -> %s: %s -> %s bytes (%s %s)\n", in_name.c_str(), out_name.c_str(),
-                     with_thousands(input_bytes).c_str(), with_thousands(output_bytes).c_str(),
-                     format("%.1f%%", reduction >= 0 ? reduction : -reduction).c_str(),
-                     reduction >= 0 ? "smaller" : "larger");
-        std::fprintf(stderr, "quorvex: pictures: %llu in, %llu out, %llu dropped, %lld ended; %s s, %s MB/s\n",
-                     static_cast<unsigned long long>(pictures_in), static_cast<unsigned long long>(pictures_out),
-                     static_cast<unsigned long long>(dropped), static_cast<long long>(pictures_ended),
-                     format("%.2f", seconds).c_str(), format("%.1f", speed).c_str());
-        if (!reason.empty()) std::fprintf(stderr, "quorvex: dropped because %s\n", reason.c_str());
+        fail(report, kExitFailure, message);
+        return report;
     }
-    return kExitSuccess;
+    if (temporary) {
+        if (!finish_output(report, out_fd, in)) {
+            remove_temp_file();
+            return report;
+        }
+    } else if (!to_stdout && ::close(out_fd) != 0) {
+        fail(report, kExitFailure, "cannot write " + report.output + ": " + os_error(errno));
+        return report;
+    }
+    const container::PictureTotals pictures = container::picture_totals(r);
+    report.counts.input_bytes = r.input_bytes;
+    report.counts.output_bytes = r.output_bytes;
+    report.counts.pictures_in = pictures.in;
+    report.counts.pictures_out = pictures.out;
+    report.counts.pictures_ended = static_cast<int64_t>(pictures.in);
+    report.drop_reason = container::drop_reason(r);
+    report.container_lines = container::detail_lines(r);
+    report.container_json = container::detail_json(r);
+    report.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return report;
+}
+#endif
+
+InputReport Command::describe(std::size_t index) {
+    InputReport report;
+    report.input = options_.inputs[index];
+    report.name = report.input == "-" ? "standard input" : report.input;
+    OpenInput in;
+    StreamInfo info;
+    if (open_and_probe(report, in) && in.container) {
+        fail(report, kExitFailure,
+             report.name + ": this is " + format_article(report.probe->format) + " " + format_name(report.probe->format) +
+                 "; --info describes video elementary streams only");
+    } else if (report.status == 0) {
+        info.feed(read_buffer_.get(), in.probed);
+        report.input_bytes = in.probed;
+        while (!in.at_end) {
+            const ssize_t n = read_some(in.fd, read_buffer_.get(), kReadSize);
+            if (n < 0) {
+                fail(report, kExitFailure, "cannot read " + report.name + ": " + os_error(errno));
+                break;
+            }
+            if (n == 0) break;
+            info.feed(read_buffer_.get(), static_cast<std::size_t>(n));
+            report.input_bytes += static_cast<uint64_t>(n);
+        }
+        if (report.status == 0) report.facts = info.description();
+    }
+    if (in.fd > STDIN_FILENO) ::close(in.fd);
+    return report;
 }
 
 }  // namespace
@@ -581,18 +756,41 @@ int run(const CliOptions& options) {
 
 int main(int argc, char** argv) {
     using namespace quorvex::cli;
-#if QUORVEX_HAVE_DVD
-    // A folder (a DVD-Video VIDEO_TS) goes to the disc layer.
-    if (const int status = quorvex::dvd::dvd_main(std::vector<std::string>(argv + 1, argv + argc)); status >= 0) return status;
-#endif
     const CommandLine command_line = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
     switch (command_line.action) {
         case Action::help: std::fputs(help_text().c_str(), stdout); return std::fflush(stdout) == 0 ? kExitSuccess : kExitFailure;
         case Action::version: std::fputs(version_text().c_str(), stdout); return std::fflush(stdout) == 0 ? kExitSuccess : kExitFailure;
-        case Action::usage_error: return usage_error(command_line.error);
+        case Action::usage_error:
+            print_error(command_line.error);
+            std::fputs("Try 'quorvex --help' for more information.\n", stderr);
+            if (command_line.json) std::fputs(json_usage_error(command_line.error, kExitUsage).c_str(), stdout);
+            return kExitUsage;
         case Action::run: break;
     }
-    std::atexit(at_exit);
+    if (!command_line.options.inputs_given && ::isatty(STDIN_FILENO) && !command_line.options.force) {
+        print_error("missing FILE operand (standard input is a terminal)");
+        std::fputs("Try 'quorvex --help' for more information.\n", stderr);
+        if (command_line.json) std::fputs(json_usage_error("missing FILE operand", kExitUsage).c_str(), stdout);
+        return kExitUsage;
+    }
+#if QUORVEX_HAVE_DVD
+    // A folder (a DVD-Video VIDEO_TS or one holding it) goes to the disc layer.
+    if (const CliOptions& o = command_line.options; o.inputs.size() == 1 && quorvex::dvd::is_disc_folder(o.inputs[0])) {
+        if (o.to_stdout || o.info) {
+            print_error(o.inputs[0] + " is a folder: -c and --info take files");
+            return kExitUsage;
+        }
+        quorvex::dvd::DiscCommand disc;
+        disc.input = o.inputs[0];
+        disc.output_dir = !o.output.empty() ? o.output : o.output_dir;
+        disc.force = o.force;
+        disc.quiet = o.quiet();
+        disc.json = o.json;
+        disc.keep_menus = o.keep_menus;
+        disc.threads = o.threads;
+        return quorvex::dvd::run_disc(disc);
+    }
+#endif
     for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) std::signal(signal_number, on_signal);
-    return run(command_line.options);
+    return Command(command_line.options).run();
 }

@@ -11,22 +11,40 @@ namespace {
 constexpr uint8_t kPicture = 0x00;
 constexpr uint8_t kSequenceHeader = 0xB3;
 constexpr uint8_t kExtension = 0xB5;
-constexpr uint8_t kPackHeader = 0xBA;
-constexpr uint8_t kTransportSync = 0x47;
-constexpr std::size_t kTransportPacket = 188;
+constexpr uint8_t kGroupOfPictures = 0xB8;
 
-// Header bytes after the value byte that the facts need: the sequence
-// header's sizes and marker bit, the picture header's coding type, the
-// sequence extension's format fields and marker bit, the picture coding
-// extension's picture_structure.
+constexpr int kSequenceExtension = 1;
+constexpr int kPictureCodingExtension = 8;
+constexpr int kFramePicture = 3;
+
+// Header bytes after the value byte that the scanners read: the sequence
+// header up to vbv_buffer_size_value, the picture header's coding type,
+// the sequence extension through frame_rate_extension_d (and the picture
+// coding extension through progressive_frame), the GOP header's flags.
 std::size_t header_bytes(uint8_t value) {
     switch (value) {
-        case kSequenceHeader: return 7;
+        case kSequenceHeader: return 8;
         case kPicture: return 2;
-        case kExtension: return 4;
+        case kExtension: return 6;
+        case kGroupOfPictures: return 4;
         default: return 0;
     }
 }
+
+// Fields of a sequence header's first bytes.
+struct SequenceFields {
+    int width;
+    int height;
+    bool marker;
+};
+
+SequenceFields sequence_fields(const uint8_t* bytes) {
+    return {bytes[0] << 4 | bytes[1] >> 4, (bytes[1] & 0x0F) << 8 | bytes[2], (bytes[6] & 0x20) != 0};
+}
+
+int coded(int size) { return (size + 15) & ~15; }
+
+int picture_coding_type(const uint8_t* bytes) { return (bytes[1] >> 3) & 0x07; }
 
 }  // namespace
 
@@ -93,11 +111,11 @@ void StreamFacts::on_header(uint8_t value, const uint8_t* bytes, std::size_t siz
 }
 
 void StreamFacts::sequence_header(const uint8_t* bytes, std::size_t size) {
-    if (size < 7 || (bytes[6] & 0x20) == 0) return;  // the library refuses a header without its marker bit
-    const int width = (bytes[0] << 4) | (bytes[1] >> 4);
-    const int height = ((bytes[1] & 0x0F) << 8) | bytes[2];
-    const int coded_width = (width + 15) & ~15;
-    const int coded_height = (height + 15) & ~15;
+    if (size < 7) return;
+    const auto [width, height, marker] = sequence_fields(bytes);
+    if (!marker) return;  // the library refuses a header without its marker bit
+    const int coded_width = coded(width);
+    const int coded_height = coded(height);
     if (have_size_ && coded_width == coded_width_ && coded_height == coded_height_) return;
     if (have_size_) {
         if (size_changes_++ == 0) {
@@ -116,7 +134,7 @@ void StreamFacts::sequence_header(const uint8_t* bytes, std::size_t size) {
 
 void StreamFacts::picture_header(const uint8_t* bytes, std::size_t size) {
     if (!have_size_ || size < 2) return;  // the library ignores pictures before the first sequence header
-    const int type = (bytes[1] >> 3) & 0x07;
+    const int type = picture_coding_type(bytes);
     current_second_field_ = field_pending_;
     field_pending_ = false;  // until a picture coding extension says it is a first field
     bool dropped = current_dropped_;
@@ -141,15 +159,9 @@ void StreamFacts::picture_header(const uint8_t* bytes, std::size_t size) {
 }
 
 void StreamFacts::extension(const uint8_t* bytes, std::size_t size) {
-    if (size < 3) return;
-    const int id = bytes[0] >> 4;
-    if (id == 1 && size >= 4) {  // sequence extension
-        chroma_format_ = (bytes[1] >> 1) & 0x03;
-        size_extension_ = (bytes[1] & 0x01) != 0 || (bytes[2] & 0xE0) != 0;
-        extension_marker_ = (bytes[3] & 0x01) != 0;
-    } else if (id == 8) {  // picture coding extension
+    if (size >= 3 && bytes[0] >> 4 == kPictureCodingExtension) {
         const int picture_structure = bytes[2] & 0x03;
-        if (picture_structure != 3 && !current_second_field_) field_pending_ = true;
+        if (picture_structure != kFramePicture && !current_second_field_) field_pending_ = true;
     }
 }
 
@@ -173,34 +185,136 @@ std::string StreamFacts::drop_reason() const {
     return reason;
 }
 
-std::string StreamFacts::rejection_reason() const {
-    if (chroma_format_ != 1) {
-        static const char* const kFormats[] = {"uses the reserved chroma format 0", "is 4:2:0", "is 4:2:2",
-                                               "is 4:4:4"};
-        return std::string("only 4:2:0 streams are supported, and this one ") + kFormats[chroma_format_];
-    }
-    if (size_extension_) {
-        return "only 4:2:0 streams with picture sizes below 4096 are supported, and this one's sequence extension "
-               "extends the size";
-    }
-    if (!extension_marker_) {
-        return "only 4:2:0 streams with well-formed sequence extensions are supported, and this one's lacks its "
-               "marker bit";
-    }
-    return {};
+double StreamDescription::frame_rate() const {
+    // Table 6-4: frame_rate_code 1..8.
+    static constexpr double kRates[] = {0, 24000.0 / 1001, 24, 25, 30000.0 / 1001, 30, 50, 60000.0 / 1001, 60};
+    if (frame_rate_code < 1 || frame_rate_code > 8) return 0;
+    return kRates[frame_rate_code] * (frame_rate_extension_n + 1) / (frame_rate_extension_d + 1);
 }
 
-InputKind detect_container(const uint8_t* data, std::size_t size) {
-    if (size >= 4 && data[0] == 0 && data[1] == 0 && data[2] == 1 && data[3] == kPackHeader) {
-        return InputKind::program_stream;
+double StreamDescription::duration_seconds() const {
+    const double rate = frame_rate();
+    return rate > 0 ? static_cast<double>(display_fields) / 2.0 / rate : 0.0;
+}
+
+void StreamInfo::on_header(uint8_t value, const uint8_t* bytes, std::size_t size) {
+    const bool expected = extension_expected_;
+    extension_expected_ = false;
+    switch (value) {
+        case kSequenceHeader: sequence_header(bytes, size); break;
+        case kPicture: picture_header(bytes, size); break;
+        case kGroupOfPictures:
+            if (!d_.sequence_header || size < 4) break;
+            if (d_.gops > 0 && gop_frames_ > 0) ++d_.gop_lengths[gop_frames_];
+            gop_frames_ = 0;
+            ++d_.gops;
+            if ((bytes[3] & 0x40) != 0) ++d_.closed_gops;  // closed_gop
+            break;
+        case kExtension:
+            if (size < 1 || !d_.sequence_header) break;
+            if (bytes[0] >> 4 == kSequenceExtension && expected) sequence_extension(bytes, size);
+            if (bytes[0] >> 4 == kPictureCodingExtension) picture_coding_extension(bytes, size);
+            break;
+        default: break;
     }
-    // At least two packets, and every sync byte within the first eight.
-    const std::size_t packets = std::min<std::size_t>(8, (size + kTransportPacket - 1) / kTransportPacket);
-    if (packets < 2) return InputKind::elementary_or_unknown;
-    for (std::size_t k = 0; k < packets; ++k) {
-        if (data[k * kTransportPacket] != kTransportSync) return InputKind::elementary_or_unknown;
+}
+
+void StreamInfo::sequence_header(const uint8_t* bytes, std::size_t size) {
+    if (size < 8) return;
+    const auto [width, height, marker] = sequence_fields(bytes);
+    if (!marker) return;
+    if (d_.sequence_header) {
+        if (coded(width) != coded_width_ || coded(height) != coded_height_) ++d_.size_changes;
+        coded_width_ = coded(width);
+        coded_height_ = coded(height);
+        return;
     }
-    return InputKind::transport_stream;
+    d_.sequence_header = true;
+    d_.width = width;
+    d_.height = height;
+    coded_width_ = coded(width);
+    coded_height_ = coded(height);
+    d_.aspect_ratio_code = bytes[3] >> 4;
+    d_.frame_rate_code = bytes[3] & 0x0F;
+    const uint64_t bit_rate_value = static_cast<uint64_t>(bytes[4]) << 10 | static_cast<uint64_t>(bytes[5]) << 2 | bytes[6] >> 6;
+    d_.variable_bit_rate = bit_rate_value == 0x3FFFF;  // MPEG-1 only; a sequence extension clears it
+    d_.bit_rate = bit_rate_value * 400;
+    d_.vbv_buffer_bits = static_cast<uint64_t>((bytes[6] & 0x1F) << 5 | bytes[7] >> 3) * 16384;
+    extension_expected_ = true;
+}
+
+void StreamInfo::sequence_extension(const uint8_t* e, std::size_t size) {
+    if (size < 6) return;
+    d_.mpeg2 = true;
+    d_.variable_bit_rate = false;
+    d_.profile_and_level = (e[0] & 0x0F) << 4 | e[1] >> 4;
+    d_.progressive_sequence = (e[1] & 0x08) != 0;
+    d_.chroma_format = (e[1] >> 1) & 0x03;
+    d_.width |= ((e[1] & 0x01) << 1 | e[2] >> 7) << 12;
+    d_.height |= ((e[2] >> 5) & 0x03) << 12;
+    d_.bit_rate += (static_cast<uint64_t>((e[2] & 0x1F) << 7 | e[3] >> 1) << 18) * 400;  // bit_rate_extension
+    d_.vbv_buffer_bits += static_cast<uint64_t>(e[4]) << 10 << 14;
+    d_.low_delay = (e[5] & 0x80) != 0;
+    d_.frame_rate_extension_n = (e[5] >> 5) & 0x03;
+    d_.frame_rate_extension_d = e[5] & 0x1F;
+}
+
+void StreamInfo::picture_header(const uint8_t* bytes, std::size_t size) {
+    if (!d_.sequence_header || size < 2) return;
+    picture_type_ = picture_coding_type(bytes);
+    ++d_.pictures;
+    if (picture_type_ >= 1 && picture_type_ <= 4) ++d_.pictures_by_type[picture_type_];
+    if (!d_.mpeg2) {
+        // MPEG-1: every picture is a frame shown for one frame period.
+        start_frame(picture_type_);
+        d_.display_fields += 2;
+    }
+}
+
+void StreamInfo::picture_coding_extension(const uint8_t* e, std::size_t size) {
+    if (size < 5 || picture_type_ == 0) return;
+    const int structure = e[2] & 0x03;
+    const bool top_field_first = (e[3] & 0x80) != 0;
+    const bool repeat_first_field = (e[3] & 0x02) != 0;
+    if (structure == kFramePicture) {
+        second_field_next_ = false;
+        start_frame(picture_type_);
+        if ((e[4] & 0x80) != 0) ++d_.progressive_frames;
+        if (top_field_first) ++d_.top_field_first_frames;
+        if (repeat_first_field) ++d_.repeat_first_field_frames;
+        // Frame periods shown (in fields): a progressive sequence repeats
+        // whole frames, an interlaced one the first field.
+        if (d_.progressive_sequence) {
+            d_.display_fields += repeat_first_field ? (top_field_first ? 6 : 4) : 2;
+        } else {
+            d_.display_fields += repeat_first_field ? 3 : 2;
+        }
+    } else {
+        ++d_.field_pictures;
+        ++d_.display_fields;
+        if (!second_field_next_) start_frame(picture_type_);
+        second_field_next_ = !second_field_next_;
+    }
+    picture_type_ = 0;
+}
+
+void StreamInfo::start_frame(int type) {
+    ++d_.frames;
+    if (d_.gops > 0) ++gop_frames_;
+    if (type == 3) {
+        ++since_anchor_;
+        return;
+    }
+    if (anchor_seen_) ++d_.anchor_distances[since_anchor_ + 1];
+    anchor_seen_ = true;
+    since_anchor_ = 0;
+}
+
+StreamDescription StreamInfo::description() const {
+    StreamDescription d = d_;
+    if (d.variable_bit_rate) d.bit_rate = 0;
+    if (d.gops > 0 && gop_frames_ > 0) ++d.gop_lengths[gop_frames_];
+    return d;
 }
 
 }  // namespace quorvex::cli

@@ -72,7 +72,7 @@ test "$(pkg-config --modversion quorvex)" = "$upstream"
 work=$(mktemp -d)
 input=tests/data/m2_qcif_closedgop.m2v
 expected=tests/data/expected/m2_qcif_closedgop.m2v.out
-quorvex "$input" "$work/command.out"
+quorvex -o "$work/command.out" "$input"
 cmp "$work/command.out" "$expected"
 cmake -S tests/install/consumer -B "$work/consumer" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$work/consumer" >/dev/null

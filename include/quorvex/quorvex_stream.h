@@ -111,12 +111,20 @@ QUORVEX_STREAM_API quorvex_error quorvex_get_error(size_t code);
 QUORVEX_STREAM_API const char* quorvex_error_name(size_t code);
 
 typedef enum quorvex_param {
-    /* Worker threads; 0 (the default) works on the calling thread. The
-     * work currently runs on the calling thread whatever the value. */
+    /* Threads that rewrite slices: 1 (the default) the calling thread
+     * alone; N > 1 N worker threads, while the calling thread cuts the
+     * input, decides on pictures and puts the output together; 0 a worker
+     * per core. The output is the same byte for byte for every value. With
+     * workers, quorvex_continue returns 0 once the input is consumed and
+     * the output ready so far is delivered, while later output is still
+     * being made; quorvex_end_picture and quorvex_end deliver everything,
+     * in steps: their result may be positive while out still has room, to
+     * let the caller take the events (call again as for a full out). Each worker adds under 1 MiB of memory. It
+     * applies at once, also in the middle of a stream. */
     quorvex_p_threads = 1
 } quorvex_param;
 
-/* Sets a parameter; it applies from the next stream on. Returns 0 or an
+/* Sets a parameter (each says when it applies). Returns 0 or an
  * error code for an unknown parameter or a value out of its bounds. */
 QUORVEX_STREAM_API size_t quorvex_set(quorvex_stream* s, quorvex_param p, int64_t value);
 /* Stores the bounds of a parameter's values (inclusive); returns 0 or an error code. */

@@ -15,20 +15,16 @@ namespace {
 constexpr uint8_t kPrefix[3] = {0x00, 0x00, 0x01};
 
 void deliver(ChunkerState& s, const EngineEvent& e) {
-    if (s.sink.deliver != nullptr) s.sink.deliver(s.sink.user, e);
+    if (s.log != nullptr) {
+        s.log->event(e);
+    } else if (s.sink.deliver != nullptr) {
+        s.sink.deliver(s.sink.user, e);
+    }
 }
 
 void emit_chunk(ChunkerState& s, uint8_t code, bool rewritten) {
-    const uint8_t* chunk = s.chunk_buf;
-    const std::size_t len = static_cast<std::size_t>(s.chunk_len);
-    if (rewritten) {
-        const BitWriter& w = s.storage->scratch.writer;
-        append_output(s, &code, 1);
-        append_output(s, w.buf, w.bytes);
-        return;
-    }
-    if (code != kContinuationCode) append_output(s, &code, 1);
-    append_output(s, chunk, len);
+    chunk_output([&s](const uint8_t* bytes, std::size_t n) { store_output(s, bytes, n); }, code, s.chunk_buf,
+                 static_cast<std::size_t>(s.chunk_len), rewritten ? &s.storage->scratch.writer : nullptr);
 }
 
 void reject(ChunkerState& s, const ChunkDecision& d) {
@@ -64,9 +60,6 @@ int32_t complete_chunk(ChunkerState& s, uint8_t code, uint32_t suffix = 0) {
         s.picture_input = 0;
         s.picture_output = 0;
     }
-    const bool rewritten =
-        d.rewrite && rewrite_slice(pictures.headers, s.storage->scratch, code, s.chunk_buf, len);
-    const uint32_t before = s.out_area_len;
     bool emit = d.emit;
     if (s.detached_prefix_kept >= 0) {
         if (code == kContinuationCode && len == sizeof kPrefix && std::memcmp(s.chunk_buf, kPrefix, len) == 0) {
@@ -75,12 +68,19 @@ int32_t complete_chunk(ChunkerState& s, uint8_t code, uint32_t suffix = 0) {
         s.detached_prefix_kept = -1;
     }
     s.last_emitted = emit;
-    if (emit) {
-        emit_chunk(s, code, rewritten);
-        if (suffix != 0 && s.out_area_len >= before + suffix) s.out_area_len -= suffix;
+    if (s.log != nullptr) {
+        s.log->chunk(pictures.headers, code, s.chunk_buf, len, emit, d.rewrite, suffix);
+    } else {
+        const bool rewritten =
+            d.rewrite && rewrite_slice(pictures.headers, s.storage->scratch, code, s.chunk_buf, len);
+        const uint32_t before = s.out_area_len;
+        if (emit) {
+            emit_chunk(s, code, rewritten);
+            if (suffix != 0 && s.out_area_len >= before + suffix) s.out_area_len -= suffix;
+        }
+        s.picture_output += s.out_area_len - before;
     }
     s.picture_input += (code != kContinuationCode ? 1 : 0) + len - suffix;
-    s.picture_output += s.out_area_len - before;
     if (!d.picture_ended) return 0;
     EngineEvent e;
     e.kind = EventKind::kPicture;
@@ -109,6 +109,14 @@ void end_of_input(ChunkerState& s, uint8_t code) {
 }  // namespace
 
 void append_output(ChunkerState& s, const uint8_t* bytes, std::size_t n) {
+    if (s.log != nullptr) {
+        s.log->bytes(bytes, n);
+    } else {
+        store_output(s, bytes, n);
+    }
+}
+
+void store_output(ChunkerState& s, const uint8_t* bytes, std::size_t n) {
     if (n == 0) return;
     if (s.out_area_len + n > s.out_area_cap) {
         std::size_t cap = std::max<std::size_t>(s.out_area_cap, kOutputAreaSize) * 2;
@@ -259,11 +267,33 @@ void flush_pending(ChunkerState& s) {
     // a picture; anything else pending while a picture is dropped does.
     const uint8_t code = s.chunk_code;
     const bool outside_pictures = code == kSequenceHeaderCode || code == kSequenceEndCode || code == kGroupStartCode;
-    if (!s.selection.skip_picture || outside_pictures) {
+    const std::size_t len = static_cast<std::size_t>(s.chunk_fill - s.chunk_buf);
+    const bool kept = !s.selection.skip_picture;
+    uint64_t written = 0;
+    if (kept || outside_pictures) {
         if (s.chunk_code != kContinuationCode) append_output(s, &s.chunk_code, 1);
-        append_output(s, s.chunk_buf, static_cast<std::size_t>(s.chunk_fill - s.chunk_buf));
+        append_output(s, s.chunk_buf, len);
+        written = (code != kContinuationCode ? 1 : 0) + len;
     }
     s.chunk_len = 0;
+    // A stream without a sequence end code ends inside its last picture: that
+    // picture is complete now and is reported like every other one.
+    if (s.selection.in_picture && !outside_pictures) {
+        s.selection.in_picture = 0;
+        const HeaderState& h = s.storage->pictures.headers;
+        EngineEvent e;
+        e.kind = EventKind::kPicture;
+        e.kept = kept;
+        e.drop_reason = kept ? DropReason::kNone : s.selection.drop_reason;
+        e.coding_type = h.picture_coding_type;
+        e.temporal_reference = h.temporal_reference;
+        e.picture_structure = h.picture_structure;
+        e.input_bytes = s.picture_input + (code != kContinuationCode ? 1 : 0) + len;
+        e.output_bytes = s.picture_output + written;
+        deliver(s, e);
+        s.picture_input = 0;
+        s.picture_output = 0;
+    }
 }
 
 }  // namespace quorvex

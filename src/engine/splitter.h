@@ -68,6 +68,26 @@ struct EventSink {
     void* user = nullptr;
 };
 
+// Takes, in stream order, every chunk the engine completes, the bytes it
+// would append to its output area and the events it would deliver, in place
+// of both: an engine with a log rewrites no slice itself, so that the log's
+// owner can rewrite them elsewhere (engine/parallel_engine.h) and put the
+// output back together in order. A picture event's output_bytes is left for
+// the log to count.
+class OrderedLog {
+public:
+    // A completed chunk: its value byte, its len bytes (with kChunkMargin
+    // bytes behind them), whether it goes to the output, whether it is a slice
+    // to rewrite, and the closing bytes (end_picture) its output leaves out.
+    virtual void chunk(const PictureParams& picture, uint8_t code, const uint8_t* chunk, std::size_t len, bool emit,
+                       bool rewrite, uint32_t suffix) = 0;
+    virtual void bytes(const uint8_t* bytes, std::size_t n) = 0;
+    virtual void event(const EngineEvent& event) = 0;
+
+protected:
+    ~OrderedLog() = default;
+};
+
 enum class EngineError : int32_t {
     kNone = 0,
     kUnsupportedChroma = 1,     // a sequence extension with a chroma format other than 4:2:0
@@ -87,8 +107,10 @@ struct ChunkerState {
     uint32_t out_area_len = 0;
     uint32_t out_area_cap = 0;
     // Whether a call's input ending inside a chunk of kEndOfInputCode
-    // discards it (the exported object's rule).
+    // discards it (the exported object's rule; never with a log).
     bool end_of_input_rule = true;
+    // When set, chunks, output and events go to the log instead.
+    OrderedLog* log = nullptr;
     // Set when a sequence extension was rejected; the stream stops there.
     EngineError error = EngineError::kNone;
     // Set when the output area could not grow and bytes were lost.
@@ -124,9 +146,25 @@ int32_t end_picture(ChunkerState& state);
 // Appends the pending chunk unchanged (nothing while its picture is dropped).
 void flush_pending(ChunkerState& state);
 
-// Appends bytes to the output area, growing it when a host exceeds the
-// documented input-size contract.
+// Appends bytes to the output area (to the log when there is one).
 void append_output(ChunkerState& state, const uint8_t* bytes, std::size_t n);
+
+// Appends bytes to the output area itself, growing it when a host exceeds
+// the documented input-size contract.
+void store_output(ChunkerState& state, const uint8_t* bytes, std::size_t n);
+
+// The output form of a completed chunk: its value byte (none for a
+// continuation), then the rewritten slice when `rewritten` is set, else the
+// chunk's bytes. append(const uint8_t*, size_t) takes each part.
+template <class Append>
+void chunk_output(Append&& append, uint8_t code, const uint8_t* chunk, std::size_t len, const BitWriter* rewritten) {
+    if (code != kContinuationCode) append(&code, 1);
+    if (rewritten != nullptr) {
+        append(rewritten->buf, rewritten->bytes);
+    } else {
+        append(chunk, len);
+    }
+}
 
 }  // namespace quorvex
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 
+#include "engine/parallel_engine.h"
 #include "engine/splitter.h"
 
 namespace quorvex {
@@ -33,10 +34,13 @@ struct quorvex_stream {
     uint32_t staged = 0;  // bytes of the output area already handed out
     bool ended = false;   // quorvex_end has flushed the pending chunk
     size_t error = 0;     // the error every call gives until a reset
-    int64_t threads = 0;
+    int64_t threads = 1;  // 1: the calling thread alone; 0: a worker per core; N: N workers
     quorvex_event events[quorvex::kEventCapacity];
     std::size_t event_head = 0;   // oldest pending event
     std::size_t event_count = 0;  // pending events
+    // Rewrites the slices on worker threads when threads is not 1; destroyed
+    // first, as its workers must stop before the rest goes.
+    std::unique_ptr<quorvex::ParallelEngine> parallel;
 };
 
 namespace quorvex {
@@ -63,9 +67,27 @@ void queue_event(void* user, const EngineEvent& e) {
     ++s.event_count;
 }
 
+// Puts the engine on the calling thread or on the worker pool the thread
+// count asks for, mid-stream too: the pool's output so far goes to the
+// output area first. Without threads the calling thread does the work.
+void use_threads(quorvex_stream& s) {
+    if (s.parallel != nullptr) {
+        s.parallel->finish();
+        s.parallel->detach();
+    }
+    if (s.threads == 1) {
+        s.parallel.reset();
+        return;
+    }
+    const unsigned workers = worker_count(s.threads);
+    if (s.parallel == nullptr || s.parallel->workers() != workers) s.parallel = ParallelEngine::create(workers);
+    if (s.parallel != nullptr) s.parallel->attach(s.state);
+}
+
 // Starts a new stream on the instance; events still pending are kept
 // unless `clear_events`.
 void start_stream(quorvex_stream& s, bool clear_events) {
+    if (s.parallel != nullptr) s.parallel->discard();
     s.state = ChunkerState{};
     s.state.storage = s.storage.get();
     s.state.sink.deliver = queue_event;
@@ -79,6 +101,7 @@ void start_stream(quorvex_stream& s, bool clear_events) {
         s.event_head = 0;
         s.event_count = 0;
     }
+    if (s.parallel != nullptr) s.parallel->attach(s.state);
 }
 
 size_t pending(const quorvex_stream& s) { return s.state.out_area_len - s.staged; }
@@ -150,9 +173,20 @@ size_t quorvex_process(quorvex_stream* s, quorvex_out_buffer* out, quorvex_in_bu
     if (s->ended && pending(*s) == 0 && s->error == 0 && (in->pos < in->size || d != quorvex_end)) {
         start_stream(*s, false);
     }
+    bool collected = false;  // a batch of the workers was collected in this call
     for (;;) {
+        if (s->parallel != nullptr) s->parallel->collect_ready(kEventCapacity - s->event_count);
         drain(*s, *out);
         if (pending(*s) > 0) return pending(*s);
+        if (s->parallel != nullptr && s->parallel->finishing()) {
+            // Everything in flight goes out before a picture's end, the
+            // stream's end or an error, batch by batch so that the caller
+            // can take the events between calls; one batch per call at least.
+            if (collected && kEventCapacity - s->event_count < kBatchEvents) return 1;
+            s->parallel->collect_next();
+            collected = true;
+            continue;
+        }
         if (s->error != 0) return s->error;
         if (in->pos < in->size) {
             const std::size_t n = std::min(in->size - in->pos, kFeedLimit);
@@ -161,6 +195,7 @@ size_t quorvex_process(quorvex_stream* s, quorvex_out_buffer* out, quorvex_in_bu
             split_input(s->state, from, from + n);
             in->pos += n;
             s->error = engine_error(s->state);
+            if (s->error != 0 && s->parallel != nullptr) s->parallel->begin_finish();
             continue;
         }
         if (d == quorvex_end_picture) {
@@ -173,6 +208,7 @@ size_t quorvex_process(quorvex_stream* s, quorvex_out_buffer* out, quorvex_in_bu
         } else {
             return 0;
         }
+        if (s->parallel != nullptr && s->parallel->begin_finish()) continue;
         s->error = engine_error(s->state);
         drain(*s, *out);
         if (pending(*s) > 0) return pending(*s);
@@ -228,6 +264,7 @@ size_t quorvex_set(quorvex_stream* s, quorvex_param p, int64_t value) {
     if (quorvex_is_error(bounds)) return bounds;
     if (value < lower || value > upper) return quorvex::error_code(quorvex_error_parameter_out_of_bound);
     s->threads = value;
+    quorvex::use_threads(*s);
     return 0;
 }
 

@@ -220,6 +220,8 @@ TEST_P(EveryContainer, ThinsTheVideoAndKeepsEverythingElseInSync) {
         const auto report = std::find_if(r.report.video.begin(), r.report.video.end(),
                                          [&](const VideoStreamReport& v) { return v.index == index; });
         ASSERT_NE(report, r.report.video.end());
+        EXPECT_EQ(report->dropped, dropped);
+        // Open GOPs and starts in the middle of a GOP: the references are absent.
         EXPECT_EQ(report->dropped_missing_reference, dropped);
         EXPECT_EQ(report->pictures_out, static_cast<int64_t>(packets_out[index].size()));
         EXPECT_LT(report->bytes_out, report->bytes_in);

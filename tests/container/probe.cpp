@@ -20,7 +20,7 @@ std::string fixture(const std::string& name) { return std::string(QUORVEX_CONTAI
 
 std::string temp_file(const std::string& name) {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string dir = std::filesystem::temp_directory_path().string() + "/quorvex_container_tests";
+    std::string dir = QUORVEX_CONTAINER_TEMP_DIR;
     if (info != nullptr) dir += std::string("/") + info->test_suite_name() + "." + info->name();
     for (char& ch : dir) {
         if (ch == '<' || ch == '>' || ch == ' ' || ch == ',') ch = '_';

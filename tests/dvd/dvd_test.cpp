@@ -209,7 +209,7 @@ TEST(DiscCommand, KeepMenusCopiesTheMenuVobsAndShrinksTheTitles) {
     const std::string in = disc_in("pal");
     const std::string out = quorvex::test::temp_path("keep-menus");
     run_command("rm -rf '" + out + "'");
-    const CommandResult r = quorvex("--keep-menus '" + in + "/VIDEO_TS' '" + out + "'");
+    const CommandResult r = quorvex("--keep-menus '" + in + "/VIDEO_TS' -o '" + out + "'");
     ASSERT_EQ(0, r.status) << r.output;
     EXPECT_NE(r.output.find("--keep-menus"), std::string::npos) << r.output;
     for (const char* vob : {"VIDEO_TS.VOB", "VTS_01_0.VOB"}) {

@@ -279,10 +279,10 @@ TEST(StreamApi, EndPictureThinsTheLastSlice) {
     EXPECT_GE(smaller, streams - 1) << "the last slice was not thinned";
 }
 
-// Events taken after a whole run of `name`.
-std::vector<quorvex_event> events_of(const std::string& name) {
+// Events taken after a whole run of the stream in `path`.
+std::vector<quorvex_event> events_of_file(const std::string& path) {
     Stream s = make_stream();
-    const Bytes input = read_file(data_path(name));
+    const Bytes input = read_file(path);
     std::vector<quorvex_event> events;
     std::vector<uint8_t> buf(1 << 16);
     quorvex_in_buffer in{input.data(), input.size(), 0};
@@ -298,13 +298,27 @@ std::vector<quorvex_event> events_of(const std::string& name) {
     return events;
 }
 
+// Events taken after a whole run of the fixture `name`.
+std::vector<quorvex_event> events_of(const std::string& name) { return events_of_file(data_path(name)); }
+
 int count(const std::vector<quorvex_event>& events, quorvex_event_kind kind) {
     return static_cast<int>(std::count_if(events.begin(), events.end(), [&](const quorvex_event& e) { return e.kind == kind; }));
 }
 
-// One picture event per picture the seven-slot object counts, one second
-// field event per "Notice!" it prints, and the bytes of the pictures
-// within the stream's.
+// The value byte of the last start code in s, or -1 when there is none.
+int last_start_code(const Bytes& s) {
+    for (std::size_t at = s.size() >= 4 ? s.size() - 4 : 0; at + 4 <= s.size(); --at) {
+        if (s[at] == 0 && s[at + 1] == 0 && s[at + 2] == 1) return s[at + 3];
+        if (at == 0) break;
+    }
+    return -1;
+}
+
+// One picture event per picture the seven-slot object counts, and one more
+// for a stream that ends inside its last picture (the object counts a
+// picture only when the next start code ends it); one second field event
+// per "Notice!" it prints, and the bytes of the pictures within the
+// stream's.
 TEST(StreamApi, EventsMatchWhatTheObjectReports) {
     for (const std::string& name : fixtures()) {
         const Bytes input = read_file(data_path(name));
@@ -316,7 +330,9 @@ TEST(StreamApi, EventsMatchWhatTheObjectReports) {
             ++notice_lines;
         }
         const std::vector<quorvex_event> events = events_of(name);
-        EXPECT_EQ(count(events, quorvex_event_picture), object.pictures) << name;
+        const int code = last_start_code(input);
+        const int unended = code >= 0 && is_slice_code(static_cast<uint8_t>(code)) && object.pictures > 0 ? 1 : 0;
+        EXPECT_EQ(count(events, quorvex_event_picture), object.pictures + unended) << name;
         EXPECT_EQ(count(events, quorvex_event_second_field), notice_lines) << name;
         uint64_t in_bytes = 0;
         uint64_t out_bytes = 0;
@@ -341,6 +357,32 @@ TEST(StreamApi, EventsMatchWhatTheObjectReports) {
         EXPECT_LE(in_bytes, input.size()) << name;
         EXPECT_LE(out_bytes, object.output.size()) << name;
     }
+}
+
+// A stream cut before its sequence end code ends inside its last picture:
+// quorvex_end completes it, and its event says so, with the bytes it wrote.
+TEST(StreamApi, TheLastPictureOfAStreamWithoutEndCodeIsReported) {
+    const std::string name = "tiny_m2enc_cif_dualprime_frame.m2v";
+    Bytes input = read_file(data_path(name));
+    ASSERT_TRUE(ends_with_sequence_end(input));
+    const std::vector<quorvex_event> whole = events_of(name);
+    input.resize(input.size() - 4);
+    const std::string cut = temp_path("cut_before_end_code.m2v");
+    write_file(cut, input);
+    const std::vector<quorvex_event> events = events_of_file(cut);
+    ASSERT_EQ(count(events, quorvex_event_picture), count(whole, quorvex_event_picture));
+    const quorvex_event& last = events.back();
+    EXPECT_EQ(last.kind, quorvex_event_picture);
+    EXPECT_EQ(last.kept, 1);
+    EXPECT_EQ(last.temporal_reference, whole.back().temporal_reference);
+    // Inside a stream a picture's bytes run through the next start code's prefix.
+    EXPECT_EQ(last.input_bytes + 3, whole.back().input_bytes);
+    EXPECT_GT(last.output_bytes, 0u);
+    EXPECT_LT(last.output_bytes, last.input_bytes);
+    uint64_t out_bytes = 0;
+    for (const quorvex_event& e : events) out_bytes += e.output_bytes;
+    Stream s = make_stream();
+    EXPECT_LE(out_bytes, run_api(s.get(), input, {65536, 65536, false}, 1).size());
 }
 
 // After quorvex_end the next input starts a new stream on the same

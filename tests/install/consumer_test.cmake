@@ -79,7 +79,7 @@ if(STEP STREQUAL "install")
         message(FATAL_ERROR "quorvex.pc has '${pc_prefix}', installed under ${PREFIX}")
     endif()
 
-    run(${IN_TREE_COMMAND} ${INPUT} ${WORK}/reference.out)
+    run(${IN_TREE_COMMAND} -f -o ${WORK}/reference.out ${INPUT})
     # Configured for a folder outside the loader's search path, the installed
     # command finds its library through a RUNPATH relative to itself; for a
     # system folder (a /usr build) it has none and the loader is told here.
@@ -91,7 +91,7 @@ if(STEP STREQUAL "install")
     else()
         set(ENV{LD_LIBRARY_PATH} ${LIB})
     endif()
-    run(${PREFIX}/${BINDIR}/quorvex ${INPUT} ${WORK}/installed_command.out)
+    run(${PREFIX}/${BINDIR}/quorvex -f -o ${WORK}/installed_command.out ${INPUT})
     expect_same_output("installed command" ${WORK}/installed_command.out)
 
 elseif(STEP STREQUAL "cmake")

@@ -1,9 +1,10 @@
 // The quorvex command's container path: runs the container layer between
-// descriptors the command has opened and prints its summary.
+// descriptors the command has opened, and words its report.
 #ifndef QUORVEX_CONTAINER_CONTAINER_COMMAND_H
 #define QUORVEX_CONTAINER_CONTAINER_COMMAND_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,26 +12,29 @@
 
 namespace quorvex::container {
 
-// Matroska (EBML header) and MP4/QuickTime (a box type at offset 4), which
-// the command's program and transport stream check does not recognise.
-bool looks_like_container(const uint8_t* data, std::size_t size);
-
 struct CommandRun {
-    std::string input_name;   // as shown: a path or "standard input"
-    std::string output_name;  // a path or "standard output"
     int input_fd = -1;
     std::vector<uint8_t> already_read;  // bytes the command took from input_fd to recognise it
     int output_fd = -1;
-    bool progress = false;    // a progress line on standard error
+    std::function<void(uint64_t bytes_read, uint64_t pictures)> progress;  // may be empty
 };
 
-// Thins the container; on failure prints the error and returns the exit status.
-int run_container(const CommandRun& run, Result& result);
+// Thins the container; the result says how it went.
+Result run_container(const CommandRun& run);
 
-// The summary lines on standard error.
-void print_summary(const CommandRun& run, const Result& result, double seconds);
-// The summary as one JSON object (with a newline).
-std::string summary_json(const std::string& input, const std::string& output, const Result& result, double seconds);
+// Totals over the video streams.
+struct PictureTotals {
+    uint64_t in = 0, out = 0, dropped = 0;
+};
+PictureTotals picture_totals(const Report& report);
+// Why pictures were left out, over all video streams; empty when none were.
+std::string drop_reason(const Report& report);
+
+// The lines after the command's summary line: each video stream, the copied
+// and left-out streams, the muxer's notes and the damage found.
+std::vector<std::string> detail_lines(const Report& report);
+// The fields a container adds to the command's JSON object, as a JSON object.
+std::string detail_json(const Report& report);
 
 }  // namespace quorvex::container
 

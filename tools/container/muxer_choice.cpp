@@ -94,7 +94,7 @@ MuxerChoice choose_muxer(const AVFormatContext* in, const std::vector<uint8_t>& 
             c.name = video_cd_packs ? "svcd" : "vob";
         }
         if (video_cd_packs) c.packet_size = 2324;
-        if (lpcm) c.notes.push_back("LPCM audio is cut into new packets by the muxer (the same samples)");
+        if (lpcm) c.notes.push_back("LPCM audio may come out cut into other packets by the muxer (the same samples)");
         if (!c.pack.found) c.notes.push_back("no pack header found: the muxer chose the mux rate");
         return c;
     }

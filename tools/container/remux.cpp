@@ -89,8 +89,6 @@ struct InputIo {
     std::vector<uint8_t> head;
     int64_t pos = 0;
     uint64_t bytes_read = 0;
-    const Options* options;
-    uint64_t last_progress = 0;
 };
 
 int read_input(void* opaque, uint8_t* buf, int size) {
@@ -104,10 +102,6 @@ int read_input(void* opaque, uint8_t* buf, int size) {
     }
     io->pos += n;
     io->bytes_read += static_cast<uint64_t>(n);
-    if (io->options->progress && io->bytes_read - io->last_progress >= (1u << 20)) {
-        io->last_progress = io->bytes_read;
-        io->options->progress(io->bytes_read);
-    }
     return static_cast<int>(n);
 }
 
@@ -274,7 +268,6 @@ class Remuxer {
 public:
     Remuxer(ByteSource& in, ByteSink& out, const Options& options) : options_(options) {
         in_io_.source = &in;
-        in_io_.options = &options_;
         out_io_.sink = &out;
     }
 
@@ -335,6 +328,7 @@ private:
         }
         result_.report.input_format = in_.ctx->iformat->name;
         r = avformat_find_stream_info(in_.ctx, nullptr);
+        if (r < 0 && in_.ctx->nb_streams == 0) return fail(Outcome::refused, "holds no stream that libavformat can read");
         if (r < 0) return fail_av("cannot read the container's streams", r);
         return true;
     }
@@ -522,7 +516,9 @@ private:
             return fail(Outcome::refused, "video stream " + std::to_string(v.index) + ": " + error);
         }
         if (!picture_.kept) {
-            ++v.dropped_missing_reference;
+            ++v.dropped;
+            if (picture_.reason == DropReason::missing_reference) ++v.dropped_missing_reference;
+            if (picture_.reason == DropReason::reference_dropped) ++v.dropped_reference_dropped;
             return true;
         }
         PacketPtr out(av_packet_alloc());
@@ -550,6 +546,7 @@ private:
                 break;
             }
             if (p->flags & AV_PKT_FLAG_CORRUPT) ++corrupt_packets_;
+            report_progress();
             const auto index = static_cast<std::size_t>(p->stream_index);
             if (index >= plans_.size()) {
                 if (late_streams_.insert(p->stream_index).second) {
@@ -578,6 +575,9 @@ private:
         const bool any_picture = std::any_of(result_.report.video.begin(), result_.report.video.end(),
                                              [](const VideoStreamReport& v) { return v.pictures_in > 0; });
         if (!any_picture) return fail(Outcome::failed, "no video picture could be read: the container is damaged");
+        const bool any_kept = std::any_of(result_.report.video.begin(), result_.report.video.end(),
+                                          [](const VideoStreamReport& v) { return v.pictures_out > 0; });
+        if (!any_kept) return fail(Outcome::failed, "no video picture could be kept: every one lacks its reference pictures");
         if (!header_written_ && !write_header()) return false;
         int r = av_interleaved_write_frame(out_.ctx, nullptr);
         if (r < 0) return fail_av("cannot write the output", r);
@@ -588,15 +588,22 @@ private:
         return true;
     }
 
+    void report_progress() {
+        if (!options_.progress || in_io_.bytes_read - last_progress_ < (1u << 20)) return;
+        last_progress_ = in_io_.bytes_read;
+        uint64_t pictures = 0;
+        for (const VideoStreamReport& v : result_.report.video) pictures += static_cast<uint64_t>(v.pictures_in);
+        options_.progress(in_io_.bytes_read, pictures);
+    }
+
     void finish_report() {
         Report& rep = result_.report;
         rep.input_bytes = in_io_.source->size() >= 0 ? static_cast<uint64_t>(in_io_.source->size()) : in_io_.bytes_read;
         rep.output_bytes = static_cast<uint64_t>(out_io_.end);
-        for (const StreamPlan& plan : plans_) {
-            if (plan.dts_moved > 0 && plan.out_index >= 0) {
-                rep.notes.push_back("output stream " + std::to_string(plan.out_index) + ": " +
-                                    std::to_string(plan.dts_moved) +
-                                    " packets repeated a DTS and were moved one tick later");
+        for (std::size_t i = 0; i < plans_.size(); ++i) {
+            if (plans_[i].dts_moved > 0) {
+                rep.notes.push_back(describe(in_.ctx->streams[i]) + ": " + std::to_string(plans_[i].dts_moved) +
+                                    " packets repeated the DTS before them and were moved one tick later");
             }
         }
         for (const VideoStreamReport& v : rep.video) {
@@ -629,6 +636,7 @@ private:
     bool header_written_ = false;
     PictureResult picture_;
     int64_t corrupt_packets_ = 0;
+    uint64_t last_progress_ = 0;
     std::set<int> late_streams_;
     Result result_;
 };

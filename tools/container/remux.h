@@ -18,7 +18,9 @@ struct VideoStreamReport {
     std::string codec;          // "mpeg2video" or "mpeg1video"
     int64_t pictures_in = 0;    // packets (coded pictures, a field pair counts once)
     int64_t pictures_out = 0;
-    int64_t dropped_missing_reference = 0;
+    int64_t dropped = 0;                        // pictures left out with their packets
+    int64_t dropped_missing_reference = 0;      // of them: a reference picture is absent
+    int64_t dropped_reference_dropped = 0;      // of them: a reference picture was left out
     int64_t passed_before_sequence_header = 0;  // copied unthinned: no sequence header yet
     uint64_t bytes_in = 0, bytes_out = 0;
 };
@@ -56,8 +58,9 @@ struct Result {
 };
 
 struct Options {
-    // Called now and then with the input bytes read so far.
-    std::function<void(uint64_t bytes_read)> progress;
+    // Called now and then with the input bytes read and the video pictures
+    // read so far.
+    std::function<void(uint64_t bytes_read, uint64_t pictures)> progress;
 };
 
 // Reads a container from in and writes the thinned one to out. On any

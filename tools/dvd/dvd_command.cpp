@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 #include "dvd_disc.h"
 
@@ -135,51 +136,9 @@ std::string summary_json(const std::string& in, const std::string& out, const Di
     return j + "]}\n";
 }
 
-struct DiscCommand {
-    std::string input, output_dir;
-    bool force = false, quiet = false, json = false, keep_menus = false;
-};
+}  // namespace
 
-// Parses the disc form's options; returns an error message or empty.
-std::string parse(const std::vector<std::string>& args, DiscCommand& c, std::vector<std::string>& operands) {
-    bool ended = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (ended || a.size() < 2 || a[0] != '-') {
-            operands.push_back(a);
-        } else if (a == "--") {
-            ended = true;
-        } else if (a == "--output-dir" || a.rfind("--output-dir=", 0) == 0) {
-            if (a.size() > 12) {
-                c.output_dir = a.substr(13);
-            } else if (i + 1 < args.size()) {
-                c.output_dir = args[++i];
-            } else {
-                return "option '--output-dir' requires an argument";
-            }
-            if (c.output_dir.empty()) return "option '--output-dir' requires an argument";
-        } else if (a == "--keep-menus") {
-            c.keep_menus = true;
-        } else if (a == "--force") {
-            c.force = true;
-        } else if (a == "--quiet") {
-            c.quiet = true;
-        } else if (a == "--json") {
-            c.json = true;
-        } else if (a[1] != '-') {
-            for (std::size_t k = 1; k < a.size(); ++k) {
-                if (a[k] == 'f') c.force = true;
-                else if (a[k] == 'q') c.quiet = true;
-                else return std::string("invalid option -- '") + a[k] + "'";
-            }
-        } else {
-            return "unrecognized option '" + a + "' for a DVD folder";
-        }
-    }
-    return {};
-}
-
-int run(const DiscCommand& c) {
+int run_disc(const DiscCommand& c) {
     const auto start = std::chrono::steady_clock::now();
     const std::string video_ts = find_video_ts(c.input);
     if (video_ts.empty()) return error(c.input + ": a folder without a VIDEO_TS folder or VIDEO_TS.IFO", kExitFailure);
@@ -206,6 +165,7 @@ int run(const DiscCommand& c) {
 
     DiscSettings settings;
     settings.keep_menus = c.keep_menus;
+    settings.threads = c.threads;
     DiscReport report;
     std::string why;
     const bool ok = shrink_disc(video_ts, temp, settings, report, why);
@@ -229,8 +189,6 @@ int run(const DiscCommand& c) {
     return kExitSuccess;
 }
 
-}  // namespace
-
 std::string default_output_dir(const std::string& input) {
     std::string disc = strip_slashes(input);
     if (is_video_ts_name(last_component(disc)) && disc.find('/') != std::string::npos) {
@@ -240,23 +198,6 @@ std::string default_output_dir(const std::string& input) {
     return disc + ".small";
 }
 
-int dvd_main(const std::vector<std::string>& args) {
-    DiscCommand c;
-    std::vector<std::string> operands;
-    for (const std::string& a : args) {
-        if (a == "--") break;
-        if (a == "-h" || a == "--help" || a == "-V" || a == "--version") return -1;
-    }
-    const std::string problem = parse(args, c, operands);
-    if (operands.empty() || !is_dir(operands.front())) return -1;
-    if (!problem.empty()) return error(problem, kExitUsage);
-    if (operands.size() > 2) return error("too many operands", kExitUsage);
-    c.input = operands[0];
-    if (operands.size() == 2) {
-        if (!c.output_dir.empty()) return error("an output folder given twice", kExitUsage);
-        c.output_dir = operands[1];
-    }
-    return run(c);
-}
+bool is_disc_folder(const std::string& path) { return is_dir(path) && !find_video_ts(path).empty(); }
 
 }  // namespace quorvex::dvd

@@ -3,15 +3,25 @@
 #ifndef QUORVEX_DVD_DVD_COMMAND_H
 #define QUORVEX_DVD_DVD_COMMAND_H
 
+#include <cstdint>
 #include <string>
-#include <vector>
 
 namespace quorvex::dvd {
 
-// Runs the command for args (after the program name) when its first operand
-// is a folder; returns the exit status, or -1 when args are not for a folder
-// (the command goes on as for files).
-int dvd_main(const std::vector<std::string>& args);
+// What the command line asks of a disc.
+struct DiscCommand {
+    std::string input;       // a folder holding VIDEO_TS, or VIDEO_TS itself
+    std::string output_dir;  // the disc folder to write (or its VIDEO_TS); empty: the default
+    bool force = false, quiet = false, json = false, keep_menus = false;
+    int64_t threads = 0;     // the library's thread count
+};
+
+// Whether path is a folder holding a disc (VIDEO_TS.IFO in it or in its
+// VIDEO_TS): the command's operand for this layer.
+bool is_disc_folder(const std::string& path);
+
+// Writes the smaller disc; returns the exit status (0, 1 failure, 2 usage).
+int run_disc(const DiscCommand& command);
 
 // The disc folder to write for input (a folder holding VIDEO_TS, or VIDEO_TS
 // itself): Movie -> Movie.small, Movie/VIDEO_TS -> Movie.small.

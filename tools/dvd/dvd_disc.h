@@ -14,6 +14,7 @@ namespace quorvex::dvd {
 
 struct DiscSettings {
     bool keep_menus = false;  // menu VOBs copied as they are
+    int64_t threads = 1;      // the library's thread count (quorvex_p_threads)
 };
 
 // One VOB space as the summary tells it.

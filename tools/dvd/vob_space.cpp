@@ -223,7 +223,12 @@ std::vector<Unit> cut_units(const std::vector<uint8_t>& es) {
 // quorvex_end_picture so its picture is complete when the call returns.
 class Thinner {
 public:
-    Thinner() : s_(quorvex_create()) {}
+    explicit Thinner(int64_t threads) : s_(quorvex_create()) {
+        if (s_ != nullptr && quorvex_is_error(quorvex_set(s_, quorvex_p_threads, threads))) {
+            quorvex_free(s_);
+            s_ = nullptr;
+        }
+    }
     ~Thinner() { quorvex_free(s_); }
     Thinner(const Thinner&) = delete;
     Thinner& operator=(const Thinner&) = delete;
@@ -283,15 +288,15 @@ struct VobuFacts {
 class SpaceWriter {
 public:
     SpaceWriter(const SectorReader& read, uint32_t size, SectorSink& sink, SpaceMap& map, SpaceStats& stats,
-                std::string& why)
-        : read_(read), size_(size), sink_(sink), map_(map), stats_(stats), why_(why) {}
+                std::string& why, int64_t threads)
+        : read_(read), size_(size), sink_(sink), map_(map), stats_(stats), why_(why), thinner_(threads) {}
 
     SpaceFailure run() {
         map_ = SpaceMap{};
         map_.identity = false;
         map_.old_size = size_;
         map_.pack_new.assign(size_, kNoSector);
-        if (!thinner_.ok()) return fail(SpaceFailure::refuse_disc, "out of memory");
+        if (!thinner_.ok()) return fail(SpaceFailure::refuse_disc, "cannot create the library's instance (out of memory or threads)");
         if (size_ == 0) return SpaceFailure::none;
         // Find the VOBUs: each starts with a navigation pack.
         constexpr uint32_t kStep = 512;
@@ -663,9 +668,9 @@ private:
 }  // namespace
 
 SpaceFailure rewrite_space(const SectorReader& read, uint32_t size, SectorSink& sink, SpaceMap& map,
-                           SpaceStats& stats, std::string& why) {
+                           SpaceStats& stats, std::string& why, int64_t threads) {
     stats = SpaceStats{};
-    return SpaceWriter(read, size, sink, map, stats, why).run();
+    return SpaceWriter(read, size, sink, map, stats, why, threads).run();
 }
 
 SpaceFailure copy_space(const SectorReader& read, uint32_t size, SectorSink& sink, SpaceMap& map, std::string& why) {

@@ -61,10 +61,11 @@ struct SpaceStats {
 enum class SpaceFailure { none, copy_space, refuse_disc };
 
 // Rewrites the space of size sectors read through read into sink, filling
-// map and stats. On copy_space the caller copies the space instead
-// (copy_space below); why says what was found.
+// map and stats, with the library on threads threads (quorvex_p_threads).
+// On copy_space the caller copies the space instead (copy_space below); why
+// says what was found.
 SpaceFailure rewrite_space(const SectorReader& read, uint32_t size, SectorSink& sink, SpaceMap& map,
-                           SpaceStats& stats, std::string& why);
+                           SpaceStats& stats, std::string& why, int64_t threads = 1);
 
 // Copies the space unchanged; map becomes the identity. Fails on read or
 // write errors, or on encrypted sectors.

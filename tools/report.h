@@ -1,0 +1,56 @@
+// What the command prints about each input: summary lines, the stream's
+// facts, the total, and the same as JSON objects for scripts.
+#ifndef QUORVEX_TOOLS_REPORT_H
+#define QUORVEX_TOOLS_REPORT_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "container_probe.h"
+#include "stream_scan.h"
+#include "stream_thinner.h"
+
+namespace quorvex::cli {
+
+// What became of one input.
+struct InputReport {
+    std::string input;   // the operand; "-" is standard input
+    std::string name;    // as shown: the operand, or "standard input"
+    std::string output;  // the output path, "-" standard output, empty when none was chosen
+    int status = 0;
+    std::string error;   // when status != 0: the message, without "quorvex: "
+    std::string hint;    // a command that helps, e.g. one that extracts the video
+    std::optional<ProbeResult> probe;
+    uint64_t input_bytes = 0;     // --info: the input's size
+    ThinningCounts counts;        // a run: its figures
+    std::string drop_reason;
+    double seconds = 0;
+    std::optional<StreamDescription> facts;  // with --verbose and --info
+    // A container: the lines after the summary line and the fields its JSON
+    // object adds (a JSON object's text), from the container layer.
+    std::vector<std::string> container_lines;
+    std::string container_json;
+};
+
+// "1,235,410"
+std::string with_thousands(uint64_t value);
+
+// The summary of a successful run, one line without its newline:
+// "quorvex: a.m2v -> a.small.m2v: 1,000 -> 330 bytes (67.0% smaller); ...".
+std::string summary_line(const InputReport& report);
+// The total after several inputs, one line.
+std::string total_line(const std::vector<InputReport>& reports, double seconds);
+// The stream's facts, one "  label: text" line each.
+std::vector<std::string> fact_lines(const StreamDescription& facts);
+
+// One JSON object on one line, with its newline: the figures of a run, or
+// the facts of --info, or "error" and "status" for a failed input.
+std::string json_line(const InputReport& report, bool info);
+// The JSON object for a command line that could not be run.
+std::string json_usage_error(const std::string& message, int status);
+
+}  // namespace quorvex::cli
+
+#endif  // QUORVEX_TOOLS_REPORT_H
