@@ -211,7 +211,16 @@ TEST(DiscCommand, KeepMenusCopiesTheMenuVobsAndShrinksTheTitles) {
     run_command("rm -rf '" + out + "'");
     const CommandResult r = quorvex("--keep-menus '" + in + "/VIDEO_TS' -o '" + out + "'");
     ASSERT_EQ(0, r.status) << r.output;
-    EXPECT_NE(r.output.find("--keep-menus"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("VTS_01_0.VOB (menus)     copied unchanged: as asked (--keep-menus)"), std::string::npos) << r.output;
+    // The same run for scripts: one JSON object naming each space.
+    const std::string json_out = out + "-json";
+    run_command("rm -rf '" + json_out + "'");
+    const CommandResult j = quorvex("--json --keep-menus '" + in + "' -o '" + json_out + "'");
+    ASSERT_EQ(0, j.status) << j.output;
+    EXPECT_EQ('{', j.output.front()) << j.output;
+    EXPECT_NE(j.output.find("{\"name\":\"VTS_01_0.VOB (menus)\",\"input_sectors\":"), std::string::npos) << j.output;
+    EXPECT_NE(j.output.find("\"copied\":true,\"why_copied\":\"as asked (--keep-menus)\""), std::string::npos) << j.output;
+    EXPECT_NE(j.output.find("\"name\":\"VTS_01_1.VOB.. (titles)\""), std::string::npos) << j.output;
     for (const char* vob : {"VIDEO_TS.VOB", "VTS_01_0.VOB"}) {
         EXPECT_EQ(read_file(in + "/VIDEO_TS/" + vob), read_file(out + "/VIDEO_TS/" + vob)) << vob;
     }
@@ -313,8 +322,9 @@ TEST(DiscCommand, ReadsTitleVobsSplitOverSeveralFiles) {
         .write(reinterpret_cast<const char*>(whole.data()) + 1000 * 2048, static_cast<std::streamsize>(whole.size() - 1000 * 2048));
     const std::string out = disc + "-out", reference = disc + "-reference";
     run_command("rm -rf '" + out + "' '" + reference + "'");
-    ASSERT_EQ(0, quorvex("-q '" + disc + "' --output-dir '" + out + "'").status);
-    ASSERT_EQ(0, quorvex("-q '" + disc_in("pal") + "' --output-dir '" + reference + "'").status);
+    // Also on worker threads: the output is the same for every thread count.
+    ASSERT_EQ(0, quorvex("-q -T 3 '" + disc + "' --output-dir '" + out + "'").status);
+    ASSERT_EQ(0, quorvex("-q -T 1 '" + disc_in("pal") + "' --output-dir '" + reference + "'").status);
     for (const char* name : {"VTS_01_1.VOB", "VTS_01_0.IFO", "VIDEO_TS.IFO"}) {
         EXPECT_EQ(read_file(reference + "/VIDEO_TS/" + name), read_file(out + "/VIDEO_TS/" + name)) << name;
     }
