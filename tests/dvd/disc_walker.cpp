@@ -121,7 +121,36 @@ public:
         return false;
     }
 
+    // Within each VOB (its SCRs start again), SCRs increase, each pack no
+    // sooner than the one before it has arrived at the mux rate, and the mux
+    // rate stays within 10.08 Mbit/s.
+    void clock(const SpaceData& s) {
+        uint64_t last = 0;
+        int vob = -1;
+        for (uint32_t i = 0; i < s.sectors(); ++i) {
+            const uint8_t* p = s.sector(i);
+            const bool new_vob = s.kinds[i] == Kind::nav && u16(p + 0x407 + 24) != vob;
+            if (s.kinds[i] == Kind::nav) vob = u16(p + 0x407 + 24);
+            const uint64_t base = uint64_t{(p[4] >> 3) & 7u} << 30 | uint64_t{p[4] & 3u} << 28 | uint64_t{p[5]} << 20 |
+                                  uint64_t{p[6]} >> 3 << 15 | uint64_t{p[6] & 3u} << 13 | uint64_t{p[7]} << 5 | p[8] >> 3;
+            const uint64_t scr = base * 300 + ((p[8] & 3u) << 7 | p[9] >> 1);
+            const uint64_t rate = uint64_t{p[10]} << 14 | uint64_t{p[11]} << 6 | p[12] >> 2;  // 50 bytes/s
+            if (rate == 0 || rate * 50 * 8 > 10080000) {
+                fail(s.name + " pack " + std::to_string(i), "mux rate " + std::to_string(rate * 400) + " bit/s");
+                return;
+            }
+            const uint64_t pack_time = uint64_t{2048} * 27000000 / (rate * 50);  // 27 MHz ticks for one pack
+            // Within one 90 kHz tick: muxers round SCRs to it.
+            if (i > 0 && !new_vob && scr + 300 < last + pack_time) {
+                fail(s.name + " pack " + std::to_string(i), "SCR " + std::to_string(scr) + " before the previous pack has arrived");
+                return;
+            }
+            last = scr;
+        }
+    }
+
     void navigation(const SpaceData& s) {
+        clock(s);
         for (std::size_t i = 0; i < s.navs.size(); ++i) {
             const uint32_t n = s.navs[i];
             const uint8_t* pci = s.sector(n) + 0x2D;
