@@ -235,18 +235,23 @@ TEST(DiscCommand, DefaultOutputNextToTheDiscAndNoSilentOverwrite) {
     need_fixtures();
     const std::string disc = copy_disc("pal", "Movie");
     const std::string small = disc + ".small/VIDEO_TS";
+    // A VOB that no IFO names goes along unchanged.
+    run_command("cp '" + disc + "/VIDEO_TS/VTS_01_0.VOB' '" + disc + "/VIDEO_TS/VTS_02_1.VOB'");
     run_command("rm -rf '" + disc + ".small'");
     for (const std::string& operand : {disc, disc + "/VIDEO_TS/"}) {
         const CommandResult r = quorvex("-q '" + operand + "'");
         ASSERT_EQ(0, r.status) << r.output;
         EXPECT_EQ("", r.output);
         EXPECT_TRUE(exists(small + "/VTS_01_1.VOB"));
+        EXPECT_EQ(read_file(disc + "/VIDEO_TS/VTS_02_1.VOB"), read_file(small + "/VTS_02_1.VOB"));
         const CommandResult again = quorvex("-q '" + operand + "'");
         EXPECT_EQ(2, again.status);
         EXPECT_NE(again.output.find("exists"), std::string::npos) << again.output;
         EXPECT_EQ(0, quorvex("-qf '" + operand + "'").status);
         run_command("rm -rf '" + disc + ".small'");
     }
+    const CommandResult loud = quorvex("'" + disc + "'");
+    EXPECT_NE(loud.output.find("VTS_02_1.VOB             not part of the disc structure, copied"), std::string::npos) << loud.output;
     const CommandResult self = quorvex("-f '" + disc + "' --output-dir '" + disc + "'");
     EXPECT_EQ(2, self.status) << self.output;
     EXPECT_TRUE(exists(disc + "/VIDEO_TS/VTS_01_1.VOB"));
