@@ -87,9 +87,7 @@ uint64_t file_sectors(const std::string& path) {
 }
 
 std::string two(int n) {
-    char t[8];
-    std::snprintf(t, sizeof t, "%02d", n);
-    return t;
+    return (n < 10 ? "0" : "") + std::to_string(n);
 }
 
 class Checker {

@@ -38,9 +38,7 @@ uint64_t file_size(const std::string& path) {
 }
 
 std::string two_digits(int n) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%02d", n);
-    return text;
+    return (n < 10 ? "0" : "") + std::to_string(n);
 }
 
 bool write_all(int fd, const uint8_t* p, std::size_t n, off_t at) {
