@@ -87,7 +87,9 @@ uint64_t file_sectors(const std::string& path) {
 }
 
 std::string two(int n) {
-    return (n < 10 ? "0" : "") + std::to_string(n);
+    std::string t = std::to_string(n);
+    if (t.size() < 2) t.insert(t.begin(), '0');
+    return t;
 }
 
 class Checker {

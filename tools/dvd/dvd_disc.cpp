@@ -38,7 +38,9 @@ uint64_t file_size(const std::string& path) {
 }
 
 std::string two_digits(int n) {
-    return (n < 10 ? "0" : "") + std::to_string(n);
+    std::string t = std::to_string(n);
+    if (t.size() < 2) t.insert(t.begin(), '0');
+    return t;
 }
 
 bool write_all(int fd, const uint8_t* p, std::size_t n, off_t at) {
