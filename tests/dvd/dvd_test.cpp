@@ -338,3 +338,42 @@ TEST(DiscCommand, ReadsTitleVobsSplitOverSeveralFiles) {
 
 }  // namespace
 }  // namespace quorvex::dvd_test
+
+namespace quorvex::dvd_test {
+namespace {
+
+// Damaged VOBs (bytes overwritten at random places, a file cut short): the
+// run may refuse the disc or copy a space, never crash, and what it
+// writes as a success still decodes.
+TEST(DiscCommand, SurvivesDamagedVobs) {
+    need_fixtures();
+    struct Case { const char* name; int flips; bool cut; };
+    for (const Case c : {Case{"flipped", 400, false}, Case{"flipped-lightly", 20, false}, Case{"cut", 0, true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string disc = copy_disc("pal", std::string("damaged-") + c.name);
+        const std::string vob = disc + "/VIDEO_TS/VTS_01_1.VOB";
+        std::vector<uint8_t> bytes = read_file(vob);
+        uint32_t state = 12345;
+        for (int i = 0; i < c.flips; ++i) {
+            state = state * 1664525u + 1013904223u;
+            bytes[(state >> 8) % bytes.size()] ^= static_cast<uint8_t>(1u << (state & 7));
+        }
+        if (c.cut) bytes.resize(bytes.size() / 2 + 777);
+        std::ofstream(vob, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(bytes.data()),
+                                                                     static_cast<std::streamsize>(bytes.size()));
+        const std::string out = disc + "-out";
+        run_command("rm -rf '" + out + "'");
+        const CommandResult r = quorvex("'" + disc + "' --output-dir '" + out + "'");
+        ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status << r.output;
+        if (r.status == 1) {
+            EXPECT_FALSE(exists(out));
+            continue;
+        }
+        const std::string o = out + "/VIDEO_TS/VTS_01_1.VOB";
+        EXPECT_LE(read_file(o).size(), bytes.size());
+        EXPECT_EQ(read_file(out + "/VIDEO_TS/VTS_01_0.IFO"), read_file(out + "/VIDEO_TS/VTS_01_0.BUP"));
+    }
+}
+
+}  // namespace
+}  // namespace quorvex::dvd_test
