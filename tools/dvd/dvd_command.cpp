@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <csignal>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -21,6 +22,11 @@ namespace quorvex::dvd {
 namespace {
 
 constexpr int kExitSuccess = 0, kExitFailure = 1, kExitUsage = 2;
+
+// A signal stops the run at its next read; the partial folder is removed
+// and the signal raised again.
+volatile std::sig_atomic_t g_signal = 0;
+void on_signal(int signal_number) { g_signal = signal_number; }
 
 bool is_dir(const std::string& path) {
     struct stat st {};
@@ -166,12 +172,18 @@ int run_disc(const DiscCommand& c) {
     DiscSettings settings;
     settings.keep_menus = c.keep_menus;
     settings.threads = c.threads;
+    settings.stop = &g_signal;
+    for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) std::signal(s, on_signal);
     DiscReport report;
     std::string why;
-    const bool ok = shrink_disc(video_ts, temp, settings, report, why);
+    const bool ok = shrink_disc(video_ts, temp, settings, report, why) && g_signal == 0;
     if (!ok) {
         remove_folder(temp);
         if (disc_created) ::rmdir(disc.c_str());
+        if (g_signal != 0) {
+            std::signal(g_signal, SIG_DFL);
+            std::raise(g_signal);
+        }
         return error(video_ts + ": " + why + "; nothing written", kExitFailure);
     }
     if (existed) remove_folder(target);

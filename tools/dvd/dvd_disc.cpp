@@ -173,7 +173,7 @@ public:
 
 private:
     bool refuse(const std::string& why) {
-        error_ = why;
+        error_ = settings_.stop != nullptr && *settings_.stop != 0 ? std::string("interrupted") : why;
         return false;
     }
     std::string log_suffix() const { return last_log_.empty() ? std::string() : ": " + last_log_; }
@@ -206,7 +206,9 @@ private:
             return true;
         }
         dvd_file_t* file = f.get();
-        const SectorReader reader = [file](uint32_t first, uint32_t count, uint8_t* dst) {
+        const volatile std::sig_atomic_t* stop = settings_.stop;
+        const SectorReader reader = [file, stop](uint32_t first, uint32_t count, uint8_t* dst) {
+            if (stop != nullptr && *stop != 0) return false;
             return DVDReadBlocks(file, static_cast<int>(first), count, dst) == static_cast<ssize_t>(count);
         };
         rep.sectors_in = size;

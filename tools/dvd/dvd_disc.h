@@ -4,6 +4,7 @@
 #ifndef QUORVEX_DVD_DVD_DISC_H
 #define QUORVEX_DVD_DVD_DISC_H
 
+#include <csignal>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@ namespace quorvex::dvd {
 struct DiscSettings {
     bool keep_menus = false;  // menu VOBs copied as they are
     int64_t threads = 1;      // the library's thread count (quorvex_p_threads)
+    const volatile std::sig_atomic_t* stop = nullptr;  // non-zero: stop reading (a signal came)
 };
 
 // One VOB space as the summary tells it.
