@@ -62,6 +62,27 @@ bool write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
     return ::close(fd) == 0 && ok;
 }
 
+// Copies a file in pieces (it may be a VOB of a gigabyte).
+bool copy_file(const std::string& from, const std::string& to) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    bool ok = out >= 0;
+    std::vector<uint8_t> buf(1 << 20);
+    for (off_t at = 0; ok;) {
+        const ssize_t n = ::pread(in, buf.data(), buf.size(), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        ok = write_all(out, buf.data(), static_cast<std::size_t>(n), at);
+        at += n;
+    }
+    ::close(in);
+    return out >= 0 && ::close(out) == 0 && ok;
+}
+
 // Output sectors into NAME_1.VOB, NAME_2.VOB, ... of at most split sectors
 // each (or one file when split is 0).
 class FileSink final : public SectorSink {
@@ -336,12 +357,7 @@ private:
         for (const std::string& name : names) {
             const std::string from = in_ + "/" + name;
             if (known_.count(name) != 0 || !is_file(from)) continue;
-            const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-            if (in < 0) return refuse("cannot read " + from);
-            std::vector<uint8_t> bytes(file_size(from));
-            const ssize_t got = bytes.empty() ? 0 : ::pread(in, bytes.data(), bytes.size(), 0);
-            ::close(in);
-            if (got != static_cast<ssize_t>(bytes.size()) || !write_file(out_ + "/" + name, bytes)) return refuse("cannot copy " + from);
+            if (!copy_file(from, out_ + "/" + name)) return refuse("cannot copy " + from);
             report_.other_files.push_back(name);
         }
         for (const std::string& name : names) {
