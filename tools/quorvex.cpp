@@ -359,7 +359,7 @@ int Command::run() {
     read_buffer_.reset(new uint8_t[kProbeLimit + kReadSize]);
     if (!options_.info) {
         write_buffer_.reset(new uint8_t[kWriteBufferSize]);
-        thinner_ = StreamThinner::create(options_.threads);
+        thinner_ = StreamThinner::create(options_.threads, options_.ratio);
         if (thinner_ == nullptr) {
             print_error("cannot create the compressor: out of memory");
             return kExitFailure;
@@ -677,6 +677,7 @@ InputReport Command::thin_container(std::size_t index, InputReport report, OpenI
     run.input_fd = in.fd;
     run.already_read.assign(read_buffer_.get(), read_buffer_.get() + in.probed);
     run.output_fd = out_fd;
+    run.ratio = options_.ratio;
     progress_->start_input(index, report.name, S_ISREG(in.st.st_mode) ? static_cast<int64_t>(in.st.st_size) : -1);
     run.progress = [&](uint64_t bytes, uint64_t pictures) { progress_->update(bytes, pictures); };
     const container::Result result = container::run_container(run);
