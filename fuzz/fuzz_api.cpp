@@ -6,7 +6,8 @@
 // stay within their buffers; two cuttings give the same output and result;
 // with the sequence extensions patched to 4:2:0 the output equals the
 // seven-slot object's for a stream without 0xBE; picture cuts with
-// quorvex_end_picture at random offsets keep to the same result rules.
+// quorvex_end_picture at random offsets keep to the same result rules; in the
+// rate-distortion mode two cuttings give the same output too.
 //
 // Input: the stream, then two trailing bytes that choose the sizes (as for
 // fuzz_stream). Inputs shorter than three bytes are fed as they are.
@@ -154,6 +155,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     // start code, so its output and result may differ; feed checks the rest.
     feed(s, stream, [&] { return in_sizes.next(); }, [] { return std::size_t{4096}; },
          [&](std::size_t) { return cuts.next() % 4 == 0; });
+
+    // The rate-distortion mode at a ratio the input chooses: the same result
+    // rules, and an output that does not depend on the cutting either.
+    check(quorvex_set(s, quorvex_p_ratio, 1 + code % 10000) == 0, "quorvex_p_ratio refused");
+    check(quorvex_reset(s) == 0, "quorvex_reset failed");
+    Sizes rd_sizes(code ^ 0x3C3Cu);
+    const Result rd_small = feed(s, stream, [&] { return rd_sizes.next(); }, [] { return std::size_t{4096}; }, never);
+    check(quorvex_reset(s) == 0, "quorvex_reset failed");
+    const Result rd_large = feed(s, stream, [] { return kLargeRun; }, [] { return std::size_t{1} << 20; }, never);
+    check(rd_small.output == rd_large.output, "rate-distortion output depends on the cutting");
+    check(rd_small.error == rd_large.error, "rate-distortion result depends on the cutting");
+    check(quorvex_set(s, quorvex_p_ratio, 0) == 0, "quorvex_p_ratio 0 refused");
 
     Bytes patched = stream;
     quorvex::fuzz::patch_sequence_extensions(patched.data(), patched.size());

@@ -12,7 +12,7 @@
 //      (0 and 15 included)
 //   4, 5: coded_width and coded_height in macroblocks (0..255)
 //   6: slice_code - 1 (mod 175)
-//   7: unused
+//   7: the rate-distortion mode (bit 0) and its lambda ((byte >> 1)^2 / 4)
 //   8: constant matrix entry for the matrices chosen in byte 1
 #include <algorithm>
 #include <cstddef>
@@ -62,6 +62,8 @@ void set_parameters(quorvex::PictureParams& c, const uint8_t* p) {
     c.b_motion.f_code[1] = (p[3] >> 4) - 1;
     c.coded_width = 16 * p[4];
     c.coded_height = 16 * p[5];
+    c.rd_mode = p[7] & 1;
+    c.rd_lambda = (p[7] >> 1) * (p[7] >> 1) / 4.0;
 }
 
 bool ends_with_prefix(const Bytes& b) {
@@ -139,11 +141,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (first.size() > quorvex::kChunkLimit) return 0;
     // Kept levels are written unchanged and the thinning rules depend only on
     // the position and magnitude of a level, so a rewritten slice rewrites to
-    // itself: the writer's codes must read back as what was written.
+    // itself: the writer's codes must read back as what was written. The
+    // rate-distortion mode may give up more on a second pass, but its output
+    // must still read within its end (its second output may then be refused
+    // for a start code that the garbage copied around new codes makes).
     Bytes second;
     uint64_t consumed_again = 0;
-    check(rewrite(scratch, parameters, slice_code, first, second, consumed_again),
-          "rewritten slice refused on a second pass");
+    const bool again = rewrite(scratch, parameters, slice_code, first, second, consumed_again);
+    if ((parameters[7] & 1) != 0) {
+        check(consumed_again <= (uint64_t{first.size()} - 3) * 8, "rewritten slice reads past its end");
+        return 0;
+    }
+    check(again, "rewritten slice refused on a second pass");
     check(second == first, "rewritten slice changes on a second pass");
     return 0;
 }

@@ -16,7 +16,7 @@ namespace quorvex::cli {
 namespace {
 
 // Values of the long options without a short form.
-enum LongOnly : int { kJson = 256, kOutputDir, kKeepMenus };
+enum LongOnly : int { kJson = 256, kOutputDir, kRatio, kKeepMenus };
 
 constexpr char kShortOptions[] = ":cfhlo:qT:vV";
 
@@ -27,6 +27,7 @@ constexpr option kLongOptions[] = {
     {"quiet", no_argument, nullptr, 'q'},       {"threads", required_argument, nullptr, 'T'},
     {"verbose", no_argument, nullptr, 'v'},
     {"version", no_argument, nullptr, 'V'},     {"json", no_argument, nullptr, kJson},
+    {"ratio", required_argument, nullptr, kRatio},
     {"keep-menus", no_argument, nullptr, kKeepMenus},
     {nullptr, 0, nullptr, 0},
 };
@@ -62,6 +63,19 @@ std::string option_error(int code, std::string_view culprit) {
     }
     return "option '--" + std::string(known->name) +
            (code == ':' ? "' requires an argument" : "' doesn't allow an argument");
+}
+
+// --ratio's value: a share of the input's size, as a number (0.7) or a
+// percentage (70%); above 0 and at most 1. Negative when it is none.
+double parse_ratio(std::string_view text) {
+    const bool percent = text.ends_with('%');
+    if (percent) text.remove_suffix(1);
+    if (text.empty() || text.find_first_not_of("0123456789.") != std::string_view::npos ||
+        std::count(text.begin(), text.end(), '.') > 1 || text == ".") {
+        return -1;
+    }
+    const double value = std::stod(std::string(text)) / (percent ? 100.0 : 1.0);
+    return value > 0 && value <= 1 ? value : -1;
 }
 
 // Taken by reference, so that a message built from the options is complete
@@ -134,6 +148,13 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
             case 'v': ++options.verbosity; break;
             case 'V': version = true; break;
             case kJson: options.json = true; break;
+            case kRatio:
+                options.ratio = parse_ratio(optarg);
+                if (options.ratio < 0) {
+                    return usage_error(result, std::string("--ratio takes a share of the input's size above 0 and at "
+                                                           "most 1, e.g. 0.7 or 70%, not '") + optarg + "'");
+                }
+                break;
             case kKeepMenus: options.keep_menus = true; break;
             default: return usage_error(result, option_error(c, argv[static_cast<std::size_t>(optind) - 1]));
         }
@@ -227,8 +248,13 @@ Options:
                         reading or writing a stream on a terminal
   -q, --quiet           show no progress line and no summaries (errors are
                         still shown)
+      --ratio=R         make each output about R times its input's size (above 0
+                        and at most 1, e.g. 0.7 or 70%): each block's levels are
+                        chosen for the least loss at that size, in place of the
+                        fixed rules (in a container: R of its video)
   -T, --threads=N       rewrite on N threads (default 0: one per core; 1: all
                         on one thread); the output is the same for every N
+                        (--ratio runs on one thread)
   -v, --verbose         show the stream's facts after each summary
   -l, --info            show the facts of each FILE and write nothing: picture
                         size, frame rate, bit rate, GOP structure, interlacing,

@@ -27,6 +27,7 @@ struct CliOptions {
     bool json = false;
     bool info = false;                // --info: describe the inputs, write nothing
     int verbosity = 1;                // each -q lowers it, each -v raises it
+    double ratio = 0;                 // --ratio: output size / input size to aim at; 0: the fixed rules
     int64_t threads = 0;              // -T: threads that rewrite slices; 0 one per core
     bool keep_menus = false;          // --keep-menus: a DVD folder's menu VOBs copied unchanged
 

@@ -362,7 +362,7 @@ int Command::run() {
     read_buffer_.reset(new uint8_t[kProbeLimit + kReadSize]);
     if (!options_.info) {
         write_buffer_.reset(new uint8_t[kWriteBufferSize]);
-        thinner_ = StreamThinner::create(options_.threads);
+        thinner_ = StreamThinner::create(options_.threads, options_.ratio);
         if (thinner_ == nullptr) {
             print_error("cannot create the compressor: out of memory");
             return kExitFailure;
@@ -680,6 +680,7 @@ InputReport Command::thin_container(std::size_t index, InputReport report, OpenI
     run.input_fd = in.fd;
     run.already_read.assign(read_buffer_.get(), read_buffer_.get() + in.probed);
     run.output_fd = out_fd;
+    run.ratio = options_.ratio;
     progress_->start_input(index, report.name, S_ISREG(in.st.st_mode) ? static_cast<int64_t>(in.st.st_size) : -1);
     run.progress = [&](uint64_t bytes, uint64_t pictures) { progress_->update(bytes, pictures); };
     const container::Result result = container::run_container(run);
@@ -788,6 +789,7 @@ int main(int argc, char** argv) {
         disc.json = o.json;
         disc.keep_menus = o.keep_menus;
         disc.threads = o.threads;
+        disc.ratio = o.ratio;
         return quorvex::dvd::run_disc(disc);
     }
 #endif

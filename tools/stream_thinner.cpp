@@ -31,11 +31,14 @@ struct StreamThinner::State {
     int rejected_chroma_format = 0;
 };
 
-std::unique_ptr<StreamThinner> StreamThinner::create(int64_t threads) {
+std::unique_ptr<StreamThinner> StreamThinner::create(int64_t threads, double ratio) {
     auto state = std::make_unique<State>();
     state->stream = quorvex_create();
     if (state->stream == nullptr) return nullptr;
-    if (quorvex_is_error(quorvex_set(state->stream, quorvex_p_threads, threads))) {
+    // The ratio in ten-thousandths of the input; applies from the next stream on (start).
+    const auto target = static_cast<int64_t>(ratio * 10000 + 0.5);
+    if (quorvex_is_error(quorvex_set(state->stream, quorvex_p_threads, threads)) ||
+        quorvex_is_error(quorvex_set(state->stream, quorvex_p_ratio, target))) {
         quorvex_free(state->stream);
         return nullptr;
     }

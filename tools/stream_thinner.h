@@ -39,8 +39,9 @@ public:
 
     // Null when the library's memory cannot be had. `threads` as the
     // library takes it: 0 one per core, 1 the calling thread alone, N N
-    // worker threads.
-    static std::unique_ptr<StreamThinner> create(int64_t threads = 1);
+    // worker threads. ratio: the output size / input size the
+    // rate-distortion mode aims at, 0 for the fixed rules.
+    static std::unique_ptr<StreamThinner> create(int64_t threads = 1, double ratio = 0);
     ~StreamThinner();
     StreamThinner(const StreamThinner&) = delete;
     StreamThinner& operator=(const StreamThinner&) = delete;

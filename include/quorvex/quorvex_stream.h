@@ -120,8 +120,16 @@ typedef enum quorvex_param {
      * being made; quorvex_end_picture and quorvex_end deliver everything,
      * in steps: their result may be positive while out still has room, to
      * let the caller take the events (call again as for a full out). Each worker adds under 1 MiB of memory. It
-     * applies at once, also in the middle of a stream. */
-    quorvex_p_threads = 1
+     * applies at once, also in the middle of a stream. A stream in the
+     * rate-distortion mode (quorvex_p_ratio) is rewritten on the calling
+     * thread whatever the value. */
+    quorvex_p_threads = 1,
+    /* The rate-distortion mode: the output's target size as a share of the
+     * input's, in ten-thousandths (1..10000, e.g. 7000 for 70%), reached by
+     * choosing each block's levels and steering that choice picture by
+     * picture. 0 (the default): the fixed rules. It applies to a stream
+     * that has had no input yet, else from the next stream on. */
+    quorvex_p_ratio = 2
 } quorvex_param;
 
 /* Sets a parameter (each says when it applies). Returns 0 or an

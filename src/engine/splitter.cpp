@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "stream/vbv_delay.h"
 #include "syntax/start_codes.h"
 
 namespace quorvex {
@@ -35,6 +36,15 @@ void reject(ChunkerState& s, const ChunkDecision& d) {
     deliver(s, e);
 }
 
+// The rate-distortion mode at a picture header: the picture's lambda, and
+// its vbv_delay marked unspecified (see stream/vbv_delay.h). A header too
+// short to hold the field before the closing prefix is left alone.
+void start_rd_picture(ChunkerState& s, HeaderState& headers, std::size_t len) {
+    headers.rd_mode = 1;
+    headers.rd_lambda = s.rate->lambda(headers.picture_coding_type);
+    if (len >= kPictureHeaderVbvBytes + sizeof kPrefix) mark_vbv_delay_unspecified(s.chunk_buf);
+}
+
 // Hands the chunk just collected to the selector, rewrites it when it is a
 // slice of a kept picture and emits it. `suffix` bytes at the chunk's end
 // were added to close it (end_picture) and are left out of its output.
@@ -59,6 +69,7 @@ int32_t complete_chunk(ChunkerState& s, uint8_t code, uint32_t suffix = 0) {
     if (code == kPictureStartCode) {
         s.picture_input = 0;
         s.picture_output = 0;
+        if (s.rate) start_rd_picture(s, pictures.headers, len);
     }
     bool emit = d.emit;
     if (s.detached_prefix_kept >= 0) {
@@ -82,6 +93,9 @@ int32_t complete_chunk(ChunkerState& s, uint8_t code, uint32_t suffix = 0) {
     }
     s.picture_input += (code != kContinuationCode ? 1 : 0) + len - suffix;
     if (!d.picture_ended) return 0;
+    if (s.rate && d.kept) {
+        s.rate->picture_done(pictures.headers.picture_coding_type, 8 * s.picture_input, 8 * s.picture_output);
+    }
     EngineEvent e;
     e.kind = EventKind::kPicture;
     e.kept = d.kept;
@@ -160,6 +174,13 @@ void reset_stream(ChunkerState& s, bool keep_pending_code) {
     s.picture_output = 0;
     s.detached_prefix_kept = -1;
     s.last_emitted = false;
+    if (s.target_ratio > 0) {
+        RateControlSettings settings;
+        settings.ratio = s.target_ratio;
+        s.rate.emplace(settings);
+    } else {
+        s.rate.reset();
+    }
     reset_selection(s.selection, storage.pictures);
 }
 

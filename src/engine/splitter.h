@@ -12,9 +12,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "slice/slice_layer.h"
 #include "stream/picture_selector.h"
+#include "stream/rate_control.h"
 
 namespace quorvex {
 
@@ -123,6 +125,10 @@ struct ChunkerState {
     // Bytes of the current picture so far, for its event.
     uint64_t picture_input = 0;
     uint64_t picture_output = 0;
+    // The rate-distortion mode: output size / input size to aim at, 0 for
+    // the fixed rules; reset_stream starts its rate control.
+    double target_ratio = 0;
+    std::optional<RateController> rate;
 };
 
 // Engine reset: pictures, storage binding, splitter state. With

@@ -21,6 +21,8 @@ constexpr std::size_t kEventCapacity = 1024;
 
 constexpr int64_t kThreadsLower = 0;
 constexpr int64_t kThreadsUpper = 256;
+// quorvex_p_ratio counts in ten-thousandths of the input size.
+constexpr int64_t kRatioUnit = 10000;
 
 constexpr size_t error_code(quorvex_error e) { return static_cast<size_t>(0) - static_cast<size_t>(e); }
 
@@ -35,6 +37,8 @@ struct quorvex_stream {
     bool ended = false;   // quorvex_end has flushed the pending chunk
     size_t error = 0;     // the error every call gives until a reset
     int64_t threads = 1;  // 1: the calling thread alone; 0: a worker per core; N: N workers
+    int64_t ratio = 0;    // quorvex_p_ratio
+    bool fed = false;     // the current stream has been given input
     quorvex_event events[quorvex::kEventCapacity];
     std::size_t event_head = 0;   // oldest pending event
     std::size_t event_count = 0;  // pending events
@@ -67,6 +71,12 @@ void queue_event(void* user, const EngineEvent& e) {
     ++s.event_count;
 }
 
+// The rate-distortion mode runs on the calling thread whatever the thread
+// count: its rate control decides each picture's lambda from the output of
+// the pictures before it, which workers would deliver at times that depend
+// on their number and on how the input is cut into calls.
+bool pool_attachable(const quorvex_stream& s) { return s.parallel != nullptr && !s.state.rate.has_value(); }
+
 // Puts the engine on the calling thread or on the worker pool the thread
 // count asks for, mid-stream too: the pool's output so far goes to the
 // output area first. Without threads the calling thread does the work.
@@ -81,27 +91,32 @@ void use_threads(quorvex_stream& s) {
     }
     const unsigned workers = worker_count(s.threads);
     if (s.parallel == nullptr || s.parallel->workers() != workers) s.parallel = ParallelEngine::create(workers);
-    if (s.parallel != nullptr) s.parallel->attach(s.state);
+    if (pool_attachable(s)) s.parallel->attach(s.state);
 }
 
 // Starts a new stream on the instance; events still pending are kept
 // unless `clear_events`.
 void start_stream(quorvex_stream& s, bool clear_events) {
-    if (s.parallel != nullptr) s.parallel->discard();
+    if (s.parallel != nullptr) {
+        s.parallel->discard();
+        s.parallel->detach();
+    }
     s.state = ChunkerState{};
     s.state.storage = s.storage.get();
     s.state.sink.deliver = queue_event;
     s.state.sink.user = &s;
     s.state.end_of_input_rule = false;
+    s.state.target_ratio = static_cast<double>(s.ratio) / kRatioUnit;
     reset_stream(s.state);
     s.staged = 0;
     s.ended = false;
+    s.fed = false;
     s.error = 0;
     if (clear_events) {
         s.event_head = 0;
         s.event_count = 0;
     }
-    if (s.parallel != nullptr) s.parallel->attach(s.state);
+    if (pool_attachable(s)) s.parallel->attach(s.state);
 }
 
 size_t pending(const quorvex_stream& s) { return s.state.out_area_len - s.staged; }
@@ -192,6 +207,7 @@ size_t quorvex_process(quorvex_stream* s, quorvex_out_buffer* out, quorvex_in_bu
             const std::size_t n = std::min(in->size - in->pos, kFeedLimit);
             const auto* from = static_cast<const uint8_t*>(in->src) + in->pos;
             s->staged = 0;
+            s->fed = true;
             split_input(s->state, from, from + n);
             in->pos += n;
             s->error = engine_error(s->state);
@@ -252,6 +268,10 @@ size_t quorvex_param_bounds(quorvex_param p, int64_t* lower, int64_t* upper) {
             *lower = quorvex::kThreadsLower;
             *upper = quorvex::kThreadsUpper;
             return 0;
+        case quorvex_p_ratio:
+            *lower = 0;
+            *upper = quorvex::kRatioUnit;
+            return 0;
     }
     return quorvex::error_code(quorvex_error_parameter_unsupported);
 }
@@ -263,8 +283,14 @@ size_t quorvex_set(quorvex_stream* s, quorvex_param p, int64_t value) {
     const size_t bounds = quorvex_param_bounds(p, &lower, &upper);
     if (quorvex_is_error(bounds)) return bounds;
     if (value < lower || value > upper) return quorvex::error_code(quorvex_error_parameter_out_of_bound);
-    s->threads = value;
-    quorvex::use_threads(*s);
+    if (p == quorvex_p_ratio) {
+        s->ratio = value;
+        // A stream that has had no input yet starts again in the new mode.
+        if (!s->fed && !s->ended) quorvex::start_stream(*s, false);
+    } else {
+        s->threads = value;
+        quorvex::use_threads(*s);
+    }
     return 0;
 }
 

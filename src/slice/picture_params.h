@@ -34,6 +34,12 @@ struct PictureParams {
     int32_t intra_vlc_format = 0;
     const uint8_t* scan = kZigzagScan.data();
     int32_t mpeg1 = 0;
+
+    // The rate-distortion mode (slice/rd_blocks.h) in place of the fixed
+    // rules, with the lambda of the picture's blocks: the cost of one bit in
+    // squared coefficient error. Set per picture by the engine.
+    int32_t rd_mode = 0;
+    double rd_lambda = 0;
 };
 
 }  // namespace quorvex

@@ -1,7 +1,8 @@
-// The slice rewriter under the fixed rules.
+// The slice rewriter under the fixed rules, or the rate-distortion mode's policy.
 #include "slice/slice_layer.h"
 
 #include "slice/fixed_rules.h"
+#include "slice/rd_blocks.h"
 #include "slice/slice_rewriter.h"
 
 namespace quorvex {
@@ -13,6 +14,9 @@ void release_scratch(SliceScratch& scratch) {
 
 bool rewrite_slice(const PictureParams& picture, SliceScratch& scratch, int slice_code, uint8_t* chunk,
                    std::size_t len) {
+    if (picture.rd_mode != 0) [[unlikely]] {
+        return rewrite_slice_with<RdBlocks>(picture, scratch, slice_code, chunk, len);
+    }
     return rewrite_slice_with<FixedRules>(picture, scratch, slice_code, chunk, len);
 }
 

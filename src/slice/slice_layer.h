@@ -24,7 +24,8 @@ struct SliceScratch {
 void release_scratch(SliceScratch& scratch);
 
 // Rewrites the slice chunk (the bytes after its value byte, slice_code 1..175)
-// into scratch.writer under the fixed rules: the slice and macroblock syntax
+// into scratch.writer under the fixed rules (or, with picture.rd_mode, the
+// rate-distortion mode's level choice): the slice and macroblock syntax
 // copied, every block thinned and re-encoded, then the rest of the chunk
 // copied and the last byte completed. The chunk buffer must have 8 writable
 // bytes behind the chunk.

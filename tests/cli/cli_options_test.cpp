@@ -168,6 +168,30 @@ TEST(ParseCommandLine, RemembersJsonEvenWhenTheLineIsBad) {
     EXPECT_FALSE(parse_command_line({"--bogus", "--", "--json"}).json);
 }
 
+TEST(ParseCommandLine, RatioIsAShareOfTheInputAboveZeroAndAtMostOne) {
+    const struct {
+        const char* value;
+        double ratio;  // negative: a usage error
+    } cases[] = {
+        {"0.7", 0.7}, {"70%", 0.7}, {"1", 1.0}, {"100%", 1.0}, {".5", 0.5}, {"5%", 0.05}, {"0.9999", 0.9999},
+        {"0", -1},    {"0%", -1},   {"1.01", -1}, {"120%", -1}, {"abc", -1}, {"", -1},      {"-0.5", -1},
+        {"1e-1", -1}, {"0.5.5", -1}, {".", -1},   {"%", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        const CommandLine line = parse_command_line({"--ratio="s + c.value, "in.m2v"});
+        if (c.ratio < 0) {
+            EXPECT_EQ(line.action, Action::usage_error);
+            EXPECT_NE(line.error.find("--ratio"), std::string::npos) << line.error;
+        } else {
+            ASSERT_EQ(line.action, Action::run) << line.error;
+            EXPECT_DOUBLE_EQ(line.options.ratio, c.ratio);
+        }
+    }
+    EXPECT_EQ(parse_command_line({"in.m2v"}).options.ratio, 0.0) << "the fixed rules by default";
+    EXPECT_EQ(parse_command_line({"--ratio", "0.5", "in.m2v"}).options.ratio, 0.5);
+}
+
 TEST(OutputPath, FollowsTheOptions) {
     const struct {
         std::vector<std::string> args;

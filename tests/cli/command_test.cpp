@@ -200,6 +200,27 @@ TEST_F(Command, WritesTheDefaultOutputNextToTheInput) {
     }
 }
 
+// --ratio: the rate-distortion mode, whose output is what the streaming
+// interface gives at that ratio; a smaller ratio, a smaller output.
+TEST_F(Command, RatioChoosesTheRateDistortionMode) {
+    const Bytes input = copy_fixture("m2_cif_dc9_ibp.m2v", "in.m2v");
+    std::size_t last = input.size() + 1;
+    for (const char* ratio : {"0.9", "70%", "0.5"}) {
+        SCOPED_TRACE(ratio);
+        const CliRun r = run({"-f", "--ratio", ratio, "-o", "out.m2v", "in.m2v"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Bytes out = read_file(path("out.m2v"));
+        const int64_t ten_thousandths = std::string(ratio) == "0.9" ? 9000 : std::string(ratio) == "70%" ? 7000 : 5000;
+        EXPECT_EQ(out, test::run_stream_api(input, ten_thousandths));
+        EXPECT_LT(out.size(), last);
+        last = out.size();
+    }
+    const CliRun bad = run({"--ratio", "1.5", "in.m2v"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("--ratio"), std::string::npos) << bad.err;
+    EXPECT_FALSE(fs::exists(path("in.small.m2v")));
+}
+
 TEST_F(Command, EveryOperandIsAnInputAndNoneIsOverwritten) {
     const Bytes a = copy_fixture("m2_qcif_closedgop.m2v", "a.m2v");
     const Bytes b = copy_fixture("tiny_m2enc_cif_field.m2v", "b.m2v");

@@ -377,3 +377,43 @@ TEST(DiscCommand, SurvivesDamagedVobs) {
 
 }  // namespace
 }  // namespace quorvex::dvd_test
+
+namespace quorvex::dvd_test {
+namespace {
+
+// A number after "key": in the part of a JSON text that starts at from.
+uint64_t json_number(const std::string& json, const std::string& key, std::size_t from) {
+    const std::size_t at = json.find("\"" + key + "\":", from);
+    return at == std::string::npos ? 0 : std::stoull(json.substr(at + key.size() + 3));
+}
+
+// The rate-distortion mode through the disc path: each title space's video
+// lands near the share asked for, the structure and the kept packs stay.
+TEST(DiscCommand, RatioAimsEachSpacesVideoAtItsShare) {
+    need_fixtures();
+    const std::string in = disc_in("pal");
+    for (const double ratio : {0.9, 0.6}) {
+        SCOPED_TRACE(ratio);
+        const std::string out = quorvex::test::temp_path("ratio-" + std::to_string(ratio));
+        run_command("rm -rf '" + out + "'");
+        const CommandResult r = quorvex("--json --ratio " + std::to_string(ratio) + " '" + in + "' -o '" + out + "'");
+        ASSERT_EQ(0, r.status) << r.output;
+        const std::size_t titles = r.output.find("\"name\":\"VTS_01_1.VOB.. (titles)\"");
+        ASSERT_NE(titles, std::string::npos) << r.output;
+        const double share = static_cast<double>(json_number(r.output, "video_output_bytes", titles)) /
+                             static_cast<double>(json_number(r.output, "video_input_bytes", titles));
+        EXPECT_NEAR(ratio, share, 0.05) << r.output;
+        Disc a, b;
+        std::string error;
+        ASSERT_TRUE(read_disc(in, a, error)) << error;
+        ASSERT_TRUE(read_disc(out, b, error)) << error;
+        for (const std::string& p : check_disc(out, b)) ADD_FAILURE() << p;
+        for (std::size_t i = 0; i < a.spaces.size(); ++i) compare_spaces(a.spaces[i], b.spaces[i]);
+        const std::string vob = out + "/VIDEO_TS/VTS_01_1.VOB";
+        EXPECT_EQ("", run_command("ffmpeg -nostdin -v error -threads 1 -i '" + vob + "' -map 0:v -f null - 2>&1"));
+        EXPECT_EQ(quorvex::test::ffprobe_frame_count(in + "/VIDEO_TS/VTS_01_1.VOB"), quorvex::test::ffprobe_frame_count(vob));
+    }
+}
+
+}  // namespace
+}  // namespace quorvex::dvd_test

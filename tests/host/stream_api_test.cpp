@@ -512,6 +512,14 @@ TEST(StreamApi, ParametersKeepToTheirBounds) {
     EXPECT_EQ(quorvex_get_error(quorvex_set(s.get(), unknown, 0)), quorvex_error_parameter_unsupported);
     EXPECT_EQ(quorvex_get_error(quorvex_param_bounds(unknown, &lower, &upper)), quorvex_error_parameter_unsupported);
     EXPECT_EQ(quorvex_get_error(quorvex_set(nullptr, quorvex_p_threads, 0)), quorvex_error_invalid_argument);
+    // The rate-distortion mode's target: 0 (the fixed rules) to 10000 (the
+    // input's size); more than the input is refused.
+    ASSERT_EQ(quorvex_param_bounds(quorvex_p_ratio, &lower, &upper), 0u);
+    EXPECT_EQ(lower, 0);
+    EXPECT_EQ(upper, 10000);
+    EXPECT_EQ(quorvex_get_error(quorvex_set(s.get(), quorvex_p_ratio, 10001)), quorvex_error_parameter_out_of_bound);
+    EXPECT_EQ(quorvex_get_error(quorvex_set(s.get(), quorvex_p_ratio, -1)), quorvex_error_parameter_out_of_bound);
+    EXPECT_EQ(quorvex_set(s.get(), quorvex_p_ratio, 0), 0u);
     // Parameters survive a reset, and a set value does not change the output.
     EXPECT_EQ(quorvex_set(s.get(), quorvex_p_threads, 1), 0u);
     EXPECT_EQ(quorvex_reset(s.get()), 0u);

@@ -172,6 +172,55 @@ TEST(StreamThreads, EveryThreadCountGivesTheSameBytesAndEvents) {
     }
 }
 
+// The rate-distortion mode steers each picture by the output of those
+// before it; neither the thread count (also changed mid-stream) nor the
+// cutting of input and output may change what it writes.
+TEST(StreamThreads, TheRateDistortionModeIsTheSameForEveryThreadCountAndCutting) {
+    std::vector<std::pair<std::string, Bytes>> streams;
+    streams.emplace_back("fixtures twice, then 4:2:2", long_stream_with_error());
+    if (!dvd_stream().empty()) streams.emplace_back("DVD-like", dvd_stream());
+    const auto rd_stream = [](int64_t threads) {
+        Stream s = with_threads(threads);
+        if (s) {
+            EXPECT_EQ(quorvex_set(s.get(), quorvex_p_ratio, 7000), 0u);
+        }
+        return s;
+    };
+    for (const auto& [name, input] : streams) {
+        Stream one = rd_stream(1);
+        const Result want = drive(one.get(), input, {1u << 30, 1u << 24, 0, 1});
+        // It is the mode and not the fixed rules that ran.
+        Stream fixed = with_threads(1);
+        const Result fixed_rules = drive(fixed.get(), input, {1u << 30, 1u << 24, 0, 1});
+        EXPECT_NE(want.output, fixed_rules.output) << name;
+        EXPECT_GT(want.output.size(), fixed_rules.output.size()) << name;
+        for (const Driving& d : {Driving{70000, 20000, 0, 2}, Driving{3000, 700, 0, 3}}) {
+            for (const int64_t threads : {1, 2, 8, 0}) {
+                Stream s = rd_stream(threads);
+                expect_same(want, drive(s.get(), input, d),
+                            name + ", " + std::to_string(threads) + " threads, seed " + std::to_string(d.seed));
+            }
+        }
+        // Pictures ended early are a different stream, but the same one for every thread count.
+        const Driving cut{3000, 700, 5, 4};
+        Stream cut_one = rd_stream(1);
+        const Result cut_want = drive(cut_one.get(), input, cut);
+        Stream cut_eight = rd_stream(8);
+        expect_same(cut_want, drive(cut_eight.get(), input, cut), name + ", pictures ended early, 8 threads");
+        Stream s = rd_stream(1);
+        const int64_t counts[] = {3, 1, 8, 0, 2};
+        std::size_t next = 0;
+        const std::size_t size = input.size();
+        const Result changed = drive(s.get(), input, {20000, 5000, 0, 6}, [&](std::size_t at) {
+            if (at * 5 / size > next && next < std::size(counts)) {
+                EXPECT_EQ(quorvex_set(s.get(), quorvex_p_threads, counts[next]), 0u);
+                ++next;
+            }
+        });
+        expect_same(want, changed, name + ", thread counts 1, 3, 1, 8, 0, 2");
+    }
+}
+
 TEST(StreamThreads, TheErrorComesAfterAllOutputBeforeIt) {
     const Bytes input = long_stream_with_error();
     Stream one = with_threads(1);

@@ -114,6 +114,37 @@ TEST_P(GeneratedStreamTest, OutputDecodesIsSmallerAndStable) {
     EXPECT_EQ(run_stream_in_runs(input, 65536).output, one.output);
 }
 
+// The rate-distortion mode at 90, 70 and 50% of the input: every output
+// decodes cleanly to as many pictures, a smaller target gives a smaller
+// output, and the output does not depend on how the input is cut.
+TEST_P(GeneratedStreamTest, RateDistortionModeDecodesAtEveryTarget) {
+    if (!have_program("ffmpeg") || !have_program("ffprobe")) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+    if (GetParam().tool != nullptr && !have_program(GetParam().tool)) GTEST_SKIP() << GetParam().tool << " is needed";
+    const Bytes input = make_input();
+    ASSERT_FALSE(input.empty());
+    const std::string in_path = temp_path("in.m2v");
+    write_file(in_path, input);
+    const int pictures = ffprobe_frame_count(in_path);
+    ASSERT_GT(pictures, 0);
+    std::size_t last = input.size() + 1;
+    for (int64_t ratio : {9000, 7000, 5000}) {
+        SCOPED_TRACE(testing::Message() << "ratio " << ratio);
+        const Bytes out = run_stream_api(input, ratio);
+        const std::string out_path = temp_path("rd" + std::to_string(ratio) + ".m2v");
+        write_file(out_path, out);
+        EXPECT_EQ(ffmpeg_messages(out_path), "");
+        EXPECT_EQ(ffprobe_frame_count(out_path), pictures);
+        if (have_program("mpeg2dec")) {
+            EXPECT_EQ(mpeg2dec_status(out_path), 0);
+        }
+        EXPECT_LT(out.size(), last);
+        last = out.size();
+        if (ratio == 7000) {
+            EXPECT_EQ(run_stream_api(input, ratio, 777), out);
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Streams, GeneratedStreamTest, ::testing::ValuesIn(kRecipes),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 
 #include "quorvex/quorvex.h"
+#include "quorvex/quorvex_stream.h"
 
 namespace quorvex::test {
 
@@ -34,6 +35,41 @@ Bytes cut_at_second_picture(const Bytes& stream) {
     if (gop == 0 || pictures.size() < 2) throw std::runtime_error("fixture has no GOP or too few pictures");
     return concat(Bytes(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(gop)),
                   Bytes(stream.begin() + static_cast<std::ptrdiff_t>(pictures[1]), stream.end()));
+}
+
+Bytes run_stream_api(const Bytes& input, int64_t ratio, std::size_t piece) {
+    Bytes out;
+    quorvex_stream* s = quorvex_create();
+    if (s == nullptr) {
+        ADD_FAILURE() << "quorvex_create failed";
+        return out;
+    }
+    EXPECT_EQ(quorvex_set(s, quorvex_p_ratio, ratio), 0u);
+    EXPECT_EQ(quorvex_reset(s), 0u);
+    std::vector<uint8_t> buf(1 << 16);
+    bool failed = false;
+    // Whether to call again: output still waiting, or input left.
+    auto call = [&](quorvex_in_buffer& in, quorvex_directive d) {
+        quorvex_out_buffer o{buf.data(), buf.size(), 0};
+        const size_t r = quorvex_process(s, &o, &in, d);
+        out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(o.pos));
+        if (quorvex_is_error(r)) {
+            ADD_FAILURE() << quorvex_error_name(r);
+            failed = true;
+            return false;
+        }
+        return r > 0 || in.pos < in.size;
+    };
+    for (std::size_t at = 0; at < input.size() && !failed; at += piece) {
+        quorvex_in_buffer in{input.data() + at, std::min(piece, input.size() - at), 0};
+        while (call(in, quorvex_continue)) {
+        }
+    }
+    quorvex_in_buffer none{nullptr, 0, 0};
+    while (!failed && call(none, quorvex_end)) {
+    }
+    quorvex_free(s);
+    return out;
 }
 
 Bytes read_file(const std::string& path) {

@@ -39,6 +39,11 @@ RunResult run_stream_in_runs(const Bytes& input, std::size_t run_size);
 // The same, in runs of pseudo-random sizes 1..max_run from a fixed seed.
 RunResult run_stream_randomly(const Bytes& input, uint32_t seed, std::size_t max_run = 100000);
 
+// Feeds `input` through the streaming interface in pieces of `piece` bytes
+// (quorvex_continue, then quorvex_end) with quorvex_p_ratio set to `ratio`
+// (0: the fixed rules); the output, or a test failure on an error.
+Bytes run_stream_api(const Bytes& input, int64_t ratio, std::size_t piece = 65536);
+
 // True when the tool is on PATH.
 bool have_program(const std::string& name);
 // What `ffmpeg -nostdin -v error -threads 1 -i PATH -f null -` prints (empty

@@ -41,6 +41,7 @@ Result run_container(const CommandRun& run) {
     FdSink sink(run.output_fd);
     Options options;
     options.progress = run.progress;
+    options.ratio = run.ratio;
     return thin_container(source, sink, options);
 }
 

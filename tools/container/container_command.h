@@ -17,6 +17,7 @@ struct CommandRun {
     std::vector<uint8_t> already_read;  // bytes the command took from input_fd to recognise it
     int output_fd = -1;
     std::function<void(uint64_t bytes_read, uint64_t pictures)> progress;  // may be empty
+    double ratio = 0;  // the rate-distortion mode's target for the video; 0: the fixed rules
 };
 
 // Thins the container; the result says how it went.

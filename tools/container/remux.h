@@ -61,6 +61,9 @@ struct Options {
     // Called now and then with the input bytes read and the video pictures
     // read so far.
     std::function<void(uint64_t bytes_read, uint64_t pictures)> progress;
+    // The rate-distortion mode's target for each video stream (output size /
+    // input size); 0: the fixed rules.
+    double ratio = 0;
 };
 
 // Reads a container from in and writes the thinned one to out. On any

@@ -32,8 +32,10 @@ public:
     virtual bool finish(std::vector<uint8_t>& tail, std::string& error) = 0;
 };
 
-// A new, independent thinner, or null with error set.
-std::unique_ptr<VideoThinner> make_thinner(std::string& error);
+// A new, independent thinner, or null with error set. ratio: the output size
+// / input size of the video the rate-distortion mode aims at, 0 for the
+// fixed rules.
+std::unique_ptr<VideoThinner> make_thinner(double ratio, std::string& error);
 
 }  // namespace quorvex::container
 

@@ -103,10 +103,17 @@ private:
 
 }  // namespace
 
-std::unique_ptr<VideoThinner> make_thinner(std::string& error) {
+std::unique_ptr<VideoThinner> make_thinner(double ratio, std::string& error) {
     quorvex_stream* s = quorvex_create();
     if (s == nullptr) {
         error = "out of memory";
+        return nullptr;
+    }
+    // In ten-thousandths of the input; a reset makes it apply.
+    const size_t set = quorvex_set(s, quorvex_p_ratio, static_cast<int64_t>(ratio * 10000 + 0.5));
+    if (quorvex_is_error(set) || quorvex_is_error(quorvex_reset(s))) {
+        error = quorvex_error_name(set);
+        quorvex_free(s);
         return nullptr;
     }
     return std::make_unique<StreamThinner>(s);

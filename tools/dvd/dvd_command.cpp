@@ -172,6 +172,7 @@ int run_disc(const DiscCommand& c) {
     DiscSettings settings;
     settings.keep_menus = c.keep_menus;
     settings.threads = c.threads;
+    settings.ratio = c.ratio;
     settings.stop = &g_signal;
     for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) std::signal(s, on_signal);
     DiscReport report;

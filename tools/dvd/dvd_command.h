@@ -14,6 +14,7 @@ struct DiscCommand {
     std::string output_dir;  // the disc folder to write (or its VIDEO_TS); empty: the default
     bool force = false, quiet = false, json = false, keep_menus = false;
     int64_t threads = 0;     // the library's thread count
+    double ratio = 0;        // --ratio: the video's target share of its size; 0 the fixed rules
 };
 
 // Whether path is a folder holding a disc (VIDEO_TS.IFO in it or in its

@@ -236,7 +236,7 @@ private:
         SpaceFailure result = SpaceFailure::copy_space;
         std::string why;
         if (rewrite) {
-            result = rewrite_space(reader, size, sink, map, rep.stats, why, settings_.threads);
+            result = rewrite_space(reader, size, sink, map, rep.stats, why, settings_.threads, settings_.ratio);
             if (result == SpaceFailure::refuse_disc) return refuse(name + ": " + why);
         }
         if (result == SpaceFailure::copy_space) {

@@ -16,6 +16,7 @@ namespace quorvex::dvd {
 struct DiscSettings {
     bool keep_menus = false;  // menu VOBs copied as they are
     int64_t threads = 1;      // the library's thread count (quorvex_p_threads)
+    double ratio = 0;         // above 0: the rate-distortion mode aiming each space's video at this share
     const volatile std::sig_atomic_t* stop = nullptr;  // non-zero: stop reading (a signal came)
 };
 

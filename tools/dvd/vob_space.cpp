@@ -223,8 +223,10 @@ std::vector<Unit> cut_units(const std::vector<uint8_t>& es) {
 // quorvex_end_picture so its picture is complete when the call returns.
 class Thinner {
 public:
-    explicit Thinner(int64_t threads) : s_(quorvex_create()) {
-        if (s_ != nullptr && quorvex_is_error(quorvex_set(s_, quorvex_p_threads, threads))) {
+    Thinner(int64_t threads, double ratio) : s_(quorvex_create()) {
+        const int64_t share = static_cast<int64_t>(ratio * 10000 + 0.5);
+        if (s_ != nullptr && (quorvex_is_error(quorvex_set(s_, quorvex_p_threads, threads)) ||
+                              (share > 0 && quorvex_is_error(quorvex_set(s_, quorvex_p_ratio, share))))) {
             quorvex_free(s_);
             s_ = nullptr;
         }
@@ -288,15 +290,15 @@ struct VobuFacts {
 class SpaceWriter {
 public:
     SpaceWriter(const SectorReader& read, uint32_t size, SectorSink& sink, SpaceMap& map, SpaceStats& stats,
-                std::string& why, int64_t threads)
-        : read_(read), size_(size), sink_(sink), map_(map), stats_(stats), why_(why), thinner_(threads) {}
+                std::string& why, int64_t threads, double ratio)
+        : read_(read), size_(size), sink_(sink), map_(map), stats_(stats), why_(why), thinner_(threads, ratio) {}
 
     SpaceFailure run() {
         map_ = SpaceMap{};
         map_.identity = false;
         map_.old_size = size_;
         map_.pack_new.assign(size_, kNoSector);
-        if (!thinner_.ok()) return fail(SpaceFailure::refuse_disc, "cannot create the library's instance (out of memory or threads)");
+        if (!thinner_.ok()) return fail(SpaceFailure::refuse_disc, "cannot create the library's instance (out of memory, threads or ratio)");
         if (size_ == 0) return SpaceFailure::none;
         // Find the VOBUs: each starts with a navigation pack.
         constexpr uint32_t kStep = 512;
@@ -668,9 +670,9 @@ private:
 }  // namespace
 
 SpaceFailure rewrite_space(const SectorReader& read, uint32_t size, SectorSink& sink, SpaceMap& map,
-                           SpaceStats& stats, std::string& why, int64_t threads) {
+                           SpaceStats& stats, std::string& why, int64_t threads, double ratio) {
     stats = SpaceStats{};
-    return SpaceWriter(read, size, sink, map, stats, why, threads).run();
+    return SpaceWriter(read, size, sink, map, stats, why, threads, ratio).run();
 }
 
 SpaceFailure copy_space(const SectorReader& read, uint32_t size, SectorSink& sink, SpaceMap& map, std::string& why) {

@@ -61,11 +61,13 @@ struct SpaceStats {
 enum class SpaceFailure { none, copy_space, refuse_disc };
 
 // Rewrites the space of size sectors read through read into sink, filling
-// map and stats, with the library on threads threads (quorvex_p_threads).
+// map and stats, with the library on threads threads (quorvex_p_threads) and,
+// when ratio is above 0, in its rate-distortion mode aiming the video at that
+// share of its size (quorvex_p_ratio).
 // On copy_space the caller copies the space instead (copy_space below); why
 // says what was found.
 SpaceFailure rewrite_space(const SectorReader& read, uint32_t size, SectorSink& sink, SpaceMap& map,
-                           SpaceStats& stats, std::string& why, int64_t threads = 1);
+                           SpaceStats& stats, std::string& why, int64_t threads = 1, double ratio = 0);
 
 // Copies the space unchanged; map becomes the identity. Fails on read or
 // write errors, or on encrypted sectors.

@@ -1,0 +1,146 @@
+// RdBlocks: the reduction policy of the rate-distortion mode for the slice
+// rewriter. Every block's codes are read whole, its levels chosen by the
+// level chooser under the picture's lambda (block/rd_levels.h) and written
+// again; intra DC codes are copied.
+//
+// A non-intra block the chooser finds better left out leaves the
+// macroblock's coded_block_pattern: the rewriter has already copied the
+// pattern's code as the last bits before the blocks, so it is taken back and
+// the smaller pattern written. Changing the macroblock's type is not open to
+// a policy, so a macroblock keeps at least one block (the one that costs
+// least to keep); a macroblock left without blocks, not coded or skipped
+// (slice/mb_plan.h), needs a rewriter that writes macroblock syntax anew.
+//
+// Mismatch control of intra blocks: the DC reconstructs to intra_dc_mult ×
+// its value, even for every DC precision but 11 bits, so the parity the
+// chooser starts from is 0 there; with 11-bit precision the DC's own parity
+// is not followed (its reconstruction would need the DC predictors), which
+// can misjudge coefficient 63's correction by one.
+#ifndef QUORVEX_SLICE_RD_BLOCKS_H
+#define QUORVEX_SLICE_RD_BLOCKS_H
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#include "bits/bit_reader.h"
+#include "bits/bit_writer.h"
+#include "block/block_coding.h"
+#include "block/rd_block_io.h"
+#include "block/rd_levels.h"
+#include "slice/fixed_rules.h"
+#include "slice/picture_params.h"
+#include "syntax/coef_tables.h"
+#include "syntax/mb_encode_tables.h"
+
+namespace quorvex {
+
+// Takes back the last n bits put (n = 1..32), as if they had not been: from
+// the accumulator, and from the last word stored when it holds them. Nothing
+// happens on an overflowed writer, whose output is not used.
+inline void unput_bits(BitWriter& w, uint32_t n) {
+    if (w.overflow) return;
+    if (n > w.pending) {
+        uint32_t big_endian = 0;
+        std::memcpy(&big_endian, w.buf + w.bytes - 4, 4);
+        w.bytes -= 4;
+        const uint64_t low = w.acc & ((uint64_t{1} << w.pending) - 1);
+        w.acc = (uint64_t{__builtin_bswap32(big_endian)} << w.pending) | low;
+        w.pending += 32;
+    }
+    w.acc >>= n;
+    w.pending -= n;
+}
+
+class RdBlocks {
+public:
+    explicit RdBlocks(const PictureParams& picture) {
+        in_scan_order(picture.intra_quantiser_matrix, picture.scan, intra_weight_);
+        in_scan_order(picture.non_intra_quantiser_matrix, picture.scan, non_intra_weight_);
+        lambda_ = static_cast<int64_t>(picture.rd_lambda * kRdLambdaOne + 0.5);
+    }
+
+    template <bool Mpeg1, bool B15>
+    void intra_blocks(BitReader& r, BitWriter& w, int q) {
+        RdBlockSpec spec;
+        spec.intra = true;
+        spec.mpeg1 = Mpeg1;
+        spec.intra_vlc_b15 = B15;
+        spec.quantiser_scale = q;
+        spec.weight = intra_weight_;
+        spec.lambda = lambda_;
+        const CoefTable& table = B15 ? kB15Table : kB14Table;
+        for (int b = 0; b < 6; ++b) {
+            refill(r);
+            if (b < 4) {
+                copy_dc<true>(r, w);
+            } else {
+                copy_dc<false>(r, w);
+            }
+            read_block_levels<Mpeg1>(r, table, table, true, B15 ? 4 : 2, blocks_[0]);
+            choose_coded_levels(spec, blocks_[0].coefficients(), chosen_[0]);
+            write_block_levels<Mpeg1>(w, B15 ? kB15PairCodes : kB14PairCodes, true, blocks_[0], chosen_[0]);
+        }
+    }
+
+    template <bool Mpeg1>
+    void coded_blocks(BitReader& r, BitWriter& w, int q, uint32_t pattern) {
+        RdBlockSpec spec;
+        spec.mpeg1 = Mpeg1;
+        spec.quantiser_scale = q;
+        spec.weight = non_intra_weight_;
+        spec.lambda = lambda_;
+        const int n = std::popcount(pattern);
+        int cheapest = -1;  // the block that costs least to keep
+        int64_t least = 0;
+        uint32_t kept_pattern = 0;
+        uint32_t bit = 0x20;
+        for (int b = 0; b < n; ++b, bit >>= 1) {
+            while ((pattern & bit) == 0) bit >>= 1;
+            ReadBlock& block = blocks_[b];
+            read_block_levels<Mpeg1>(r, kB14FirstTable, kB14Table, false, 2, block);
+            if (block.count == 0) {
+                // A damaged block without a level: written as +1 at position
+                // 0, as the fixed rules write an empty block.
+                block.pos[0] = 0;
+                block.level[0] = 1;
+                block.count = 1;
+            }
+            const RdResult result = choose_coded_levels(spec, block.coefficients(), chosen_[b]);
+            keep_[b] = !result.empty;
+            if (keep_[b]) kept_pattern |= bit;
+            const int64_t extra = result.cost - result.empty_cost;
+            if (cheapest < 0 || extra < least) {
+                cheapest = b;
+                least = extra;
+            }
+            bits_[b] = bit;
+        }
+        if (n > 0 && kept_pattern == 0) {
+            keep_[cheapest] = true;
+            kept_pattern = bits_[cheapest];
+        }
+        if (kept_pattern != pattern && n > 0) {
+            unput_bits(w, kCbp420Encode[pattern].len);
+            const CodeWord& c = kCbp420Encode[kept_pattern];
+            put_bits(w, c.bits, c.len);
+        }
+        for (int b = 0; b < n; ++b) {
+            if (keep_[b]) write_block_levels<Mpeg1>(w, kB14PairCodes, false, blocks_[b], chosen_[b]);
+        }
+    }
+
+private:
+    uint8_t intra_weight_[64];
+    uint8_t non_intra_weight_[64];
+    int64_t lambda_ = 0;
+    // The blocks of one macroblock, all chosen before any is written.
+    ReadBlock blocks_[6];
+    int16_t chosen_[6][64];
+    bool keep_[6];
+    uint32_t bits_[6];  // each block's bit in the pattern
+};
+
+}  // namespace quorvex
+
+#endif  // QUORVEX_SLICE_RD_BLOCKS_H

@@ -1,0 +1,128 @@
+#include "stream/rate_control.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace quorvex {
+
+namespace {
+
+// Share of the newest picture in the running averages.
+constexpr double kDecay = 1.0 - 1.0 / RateController::kHorizonPictures;
+// Weight of a new observation in a type's model constant.
+constexpr double kModelStep = 0.25;
+// Most the base lambda moves from one picture to the next: fast over the
+// first pictures, where the first lambda may be far off, then slowly.
+constexpr double kMaxStep = 1.1;
+constexpr double kMaxFirstStep = 2.0;
+constexpr uint64_t kFirstPictures = 24;
+// Ratios the models are asked for, and observed ratios taken as saturated.
+constexpr double kLeastRatio = 0.01;
+constexpr double kSaturated = 0.999;
+
+
+}  // namespace
+
+bool RateController::valid_ratio(double ratio) { return std::isfinite(ratio) && ratio > 0 && ratio <= 1; }
+
+double RateController::ratio_for_size(uint64_t target_bytes, uint64_t input_bytes) {
+    if (input_bytes == 0 || target_bytes == 0 || target_bytes > input_bytes) return -1;
+    return static_cast<double>(target_bytes) / static_cast<double>(input_bytes);
+}
+
+RateController::RateController(const RateControlSettings& settings) : settings_(settings) {
+    // The guess: DVD-rate streams give about 3/4 at a lambda of 16, and the
+    // model's odds (1 / ratio - 1) grow with lambda.
+    const double guess = 48.0 * (1.0 / settings.ratio - 1.0);
+    base_ = std::clamp(settings.initial_lambda > 0 ? settings.initial_lambda : guess, kMinLambda, kMaxLambda);
+    // Until a type is seen, its model gives the target at the first lambda.
+    const double r = std::min(settings.ratio, kSaturated);
+    for (int t = 0; t < 3; ++t) log_c_[t] = std::log(base_ * factor(t)) - std::log(1.0 / r - 1.0) / kGamma;
+}
+
+int RateController::type_index(int picture_coding_type) {
+    switch (picture_coding_type) {
+        case 2: return 1;
+        case 3: return 2;
+        default: return 0;  // I and D
+    }
+}
+
+double RateController::factor(int type) const {
+    return type == 1 ? settings_.p_factor : type == 2 ? settings_.b_factor : 1.0;
+}
+
+double RateController::lambda(int picture_coding_type) const { return base_ * factor(type_index(picture_coding_type)); }
+
+double RateController::predicted_ratio(double base) const {
+    double ratio = 0;
+    double total = 0;
+    for (int t = 0; t < 3; ++t) {
+        ratio += share_[t] / (1.0 + std::exp(kGamma * (std::log(base * factor(t)) - log_c_[t])));
+        total += share_[t];
+    }
+    return total > 0 ? ratio / total : 1.0;
+}
+
+void RateController::picture_done(int picture_coding_type, uint64_t bits_in, uint64_t bits_out) {
+    const int type = type_index(picture_coding_type);
+    bits_in_ += bits_in;
+    bits_out_ += bits_out;
+    ++pictures_;
+    if (bits_in == 0) return;
+
+    const double log_lambda = std::log(lambda(picture_coding_type));
+    // The model moves part of the way toward the ratio observed, in ratios
+    // rather than in lambda_0: near 1 a small change of ratio means a large
+    // one of lambda_0, and one noisy picture should not swing the lambda.
+    const double observed = static_cast<double>(bits_out) / static_cast<double>(bits_in);
+    const double predicted = 1.0 / (1.0 + std::exp(kGamma * (log_lambda - log_c_[type])));
+    const double aim = std::clamp(seen_[type] ? predicted + kModelStep * (observed - predicted) : observed, 1e-6,
+                                  kSaturated);
+    const double log_c = log_lambda - std::log(1.0 / aim - 1.0) / kGamma;
+    if (seen_[type]) {
+        log_c_[type] = log_c;
+    } else {
+        // The first picture of a type sets its model, and that of every type
+        // not yet seen: a better guess than the first lambda's.
+        for (int t = 0; t < 3; ++t) {
+            if (t == type || !seen_[t]) log_c_[t] = log_c;
+        }
+    }
+    seen_[type] = true;
+
+    // Plain means over the first pictures, running averages after.
+    const double in = static_cast<double>(bits_in);
+    const double keep = std::min(kDecay, 1.0 - 1.0 / static_cast<double>(pictures_));
+    mean_picture_bits_ = keep * mean_picture_bits_ + (1 - keep) * in;
+    for (int t = 0; t < 3; ++t) share_[t] = keep * share_[t] + (t == type ? (1 - keep) * in : 0.0);
+    choose_base();
+}
+
+void RateController::choose_base() {
+    const double ratio = settings_.ratio;
+    double horizon = kHorizonPictures * mean_picture_bits_;
+    const double input_bits = 8.0 * static_cast<double>(settings_.input_bytes);
+    if (input_bits > static_cast<double>(bits_in_)) horizon = std::max(horizon, input_bits - static_cast<double>(bits_in_));
+    const double owed = ratio * static_cast<double>(bits_in_) - static_cast<double>(bits_out_);
+    const double need = std::clamp(ratio + owed / horizon, kLeastRatio, 1.0);
+
+    // predicted_ratio falls as the base grows: bisect on its logarithm.
+    const double step = pictures_ <= kFirstPictures ? kMaxFirstStep : kMaxStep;
+    double lo = std::log(std::max(kMinLambda, base_ / step));
+    double hi = std::log(std::min(kMaxLambda, base_ * step));
+    if (predicted_ratio(std::exp(hi)) > need) {
+        lo = hi;
+    } else if (predicted_ratio(std::exp(lo)) < need) {
+        hi = lo;
+    }
+    for (int i = 0; i < 40 && hi - lo > 1e-6; ++i) {
+        const double mid = 0.5 * (lo + hi);
+        (predicted_ratio(std::exp(mid)) > need ? lo : hi) = mid;
+    }
+    base_ = std::exp(0.5 * (lo + hi));
+    unreachable_ = base_ >= kMaxLambda * (1 - 1e-6) &&
+                   static_cast<double>(bits_out_) > ratio * (1 + kTolerance) * static_cast<double>(bits_in_);
+}
+
+}  // namespace quorvex

@@ -1,0 +1,89 @@
+// One-pass rate control for the rate-distortion mode: chooses the lambda of
+// each picture from the bits read and written so far, so that the whole
+// output lands on a target ratio (output size / input size).
+//
+// Each picture type has its own lambda, a fixed multiple of one base lambda
+// (B pictures carry no drift into later pictures and can give most, P pictures
+// pass theirs on to the pictures predicted from them, I pictures to the whole
+// GOP). Per type the controller keeps a model of the ratio a lambda gives,
+//     ratio = 1 / (1 + (lambda / lambda_0)^kGamma),
+// which keeps everything as lambda nears 0 and gives ever more as it grows
+// (the level chooser's ratios on DVD-rate streams follow it with kGamma near
+// 1); lambda_0 follows every picture of that type. Before each picture it asks
+// what ratio the next stretch of input must have for the running total to
+// reach the target by the end of it, and solves the models, weighted by each
+// type's share of the input, for the base lambda that gives that ratio. The
+// stretch is long (the rest of the input when its size is known, at least
+// kHorizonPictures average pictures), so that lambda moves slowly and quality
+// stays even, while any error is still worked off before the end.
+#ifndef QUORVEX_STREAM_RATE_CONTROL_H
+#define QUORVEX_STREAM_RATE_CONTROL_H
+
+#include <array>
+#include <cstdint>
+
+namespace quorvex {
+
+struct RateControlSettings {
+    double ratio = 1.0;            // output size / input size, in (0, 1]
+    double p_factor = 2.0;         // lambda of P pictures / lambda of I pictures
+    double b_factor = 6.0;         // lambda of B pictures / lambda of I pictures
+    double initial_lambda = 0;     // base lambda of the first picture; 0: a guess from the ratio
+    uint64_t input_bytes = 0;      // size of the whole input when known (a seekable file), else 0
+};
+
+class RateController {
+public:
+    // Whether a target ratio can be asked for: finite, above 0, at most 1.
+    static bool valid_ratio(double ratio);
+
+    // The ratio of a target size to the input's size, or a negative value when
+    // the target is not a valid ratio (0, or larger than the input).
+    static double ratio_for_size(uint64_t target_bytes, uint64_t input_bytes);
+
+    // settings.ratio must be valid.
+    explicit RateController(const RateControlSettings& settings);
+
+    // Lambda for the next picture of picture_coding_type 1 (I) to 4 (D, as I).
+    double lambda(int picture_coding_type) const;
+
+    // Records a coded picture: its bits read and written, under the lambda
+    // that lambda(picture_coding_type) gave for it.
+    void picture_done(int picture_coding_type, uint64_t bits_in, uint64_t bits_out);
+
+    // Whether lambda has reached its ceiling with the output still above the
+    // target by more than the tolerance: the target lies below what the mode
+    // can give, and the output comes as close to it as it can.
+    bool target_unreachable() const { return unreachable_; }
+
+    double base_lambda() const { return base_; }
+    uint64_t bits_in() const { return bits_in_; }
+    uint64_t bits_out() const { return bits_out_; }
+
+    static constexpr double kGamma = 1.0;
+    static constexpr double kMinLambda = 1e-3;
+    static constexpr double kMaxLambda = 1e9;
+    static constexpr double kHorizonPictures = 250;
+    static constexpr double kTolerance = 0.03;
+
+private:
+    static int type_index(int picture_coding_type);
+    double factor(int type) const;
+    double predicted_ratio(double base) const;
+    void choose_base();
+
+    RateControlSettings settings_;
+    double base_;
+    std::array<double, 3> log_c_{};    // per type (I, P, B) log lambda_0 of the model
+    std::array<bool, 3> seen_{};       // a picture of the type has been coded
+    std::array<double, 3> share_{};    // per type input bits per picture (running average)
+    double mean_picture_bits_ = 0;     // running average of a picture's input bits
+    uint64_t bits_in_ = 0;
+    uint64_t bits_out_ = 0;
+    uint64_t pictures_ = 0;
+    bool unreachable_ = false;
+};
+
+}  // namespace quorvex
+
+#endif  // QUORVEX_STREAM_RATE_CONTROL_H

@@ -1,0 +1,360 @@
+// Rate-distortion level choice against an exhaustive search: on small random
+// blocks of every kind the chosen levels cost exactly the least cost over all
+// allowed choices, as counted by a separate evaluator written from the
+// standard's inverse quantisation and code lists.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "syntax/coef_tables.h"
+#include "block/rd_levels.h"
+#include "support/test_seed.h"
+#include "syntax/scan_tables.h"
+
+namespace quorvex::test {
+namespace {
+
+int sign(int v) { return (v > 0) - (v < 0); }
+
+// Inverse quantisation of a coded block as the standards write it, raster
+// and scan order being the same here (both scans end at coefficient 63).
+std::vector<int> reconstruct(const RdBlockSpec& s, const int16_t* levels) {
+    std::vector<int> f(64, 0);
+    int sum = 0;
+    for (int i = 0; i < 64; ++i) {
+        int v = 0;
+        if (s.intra && i == 0) {
+            v = s.intra_dc;
+        } else if (levels[i] != 0) {
+            const int level = levels[i];
+            const int w = s.weight[i];
+            if (s.mpeg1) {
+                const int code = s.quantiser_scale / 2;  // quantizer_scale of ISO/IEC 11172-2
+                v = s.intra ? (2 * level * code * w) / 16 : ((2 * level + sign(level)) * code * w) / 16;
+                if ((v & 1) == 0) v -= sign(v);
+            } else {
+                const int kk = s.intra ? 0 : sign(level);
+                v = ((2 * level + kk) * w * s.quantiser_scale) / 32;
+            }
+            v = std::clamp(v, -2048, 2047);
+        }
+        f[static_cast<std::size_t>(i)] = v;
+        sum += v;
+    }
+    if (!s.mpeg1 && sum % 2 == 0) f[63] += (f[63] % 2 != 0) ? -1 : 1;
+    return f;
+}
+
+// Bits of one (run, level) code, looked up in the code-word list.
+int code_bits(const RdBlockSpec& s, bool first, int run, int level) {
+    const int m = std::abs(level);
+    if (first && run == 0 && m == 1) return 2;
+    const bool b15 = s.intra && s.intra_vlc_b15 && !s.mpeg1;
+    auto find = [&](const auto& list) {
+        for (const vlc::Code& c : list) {
+            if (c.value == run && c.extra == m) return static_cast<int>(vlc::code_length(c.bits)) + 1;
+        }
+        return 0;
+    };
+    const int table = b15 ? find(kB15Codes) : find(kB14Codes);
+    if (table != 0) return table;
+    if (!s.mpeg1) return 6 + 6 + 12;
+    return m <= 127 ? 6 + 6 + 8 : 6 + 6 + 16;
+}
+
+struct Evaluation {
+    int64_t distortion = 0;
+    int bits = 0;
+    int64_t cost(const RdBlockSpec& s) const { return kRdLambdaOne * distortion + s.lambda * bits; }
+};
+
+// A coded block: levels from the first AC position through end of block.
+Evaluation evaluate(const RdBlockSpec& s, const int16_t* in, const int16_t* levels) {
+    Evaluation e;
+    const std::vector<int> ref = reconstruct(s, in);
+    const std::vector<int> now = reconstruct(s, levels);
+    for (int i = 0; i < 64; ++i) {
+        const int64_t d = now[static_cast<std::size_t>(i)] - ref[static_cast<std::size_t>(i)];
+        e.distortion += d * d;
+    }
+    int run = 0;
+    bool first = !s.intra;
+    for (int i = s.intra ? 1 : 0; i < 64; ++i) {
+        if (levels[i] == 0) {
+            ++run;
+            continue;
+        }
+        e.bits += code_bits(s, first, run, levels[i]);
+        first = false;
+        run = 0;
+    }
+    e.bits += (s.intra && s.intra_vlc_b15 && !s.mpeg1) ? 4 : 2;
+    return e;
+}
+
+// The cost of leaving a non-intra block out: every coefficient becomes 0.
+int64_t empty_cost(const RdBlockSpec& s, const int16_t* in) {
+    int64_t d = 0;
+    for (int v : reconstruct(s, in)) d += int64_t{v} * v;
+    return kRdLambdaOne * d;
+}
+
+struct Brute {
+    int64_t best = std::numeric_limits<int64_t>::max();
+};
+
+// Every choice of magnitudes from `choices` (per position read) with the sign read.
+void search(const RdBlockSpec& s, const int16_t* in, const std::vector<int>& positions,
+            const std::vector<std::vector<int>>& choices, std::size_t at, int16_t* levels, Brute& brute) {
+    if (at == positions.size()) {
+        bool any = false;
+        for (int i = s.intra ? 1 : 0; i < 64; ++i) any = any || levels[i] != 0;
+        if (!s.intra && !any) return;  // a coded non-intra block keeps a level
+        brute.best = std::min(brute.best, evaluate(s, in, levels).cost(s));
+        return;
+    }
+    const int pos = positions[at];
+    for (int m : choices[at]) {
+        levels[pos] = static_cast<int16_t>(in[pos] < 0 ? -m : m);
+        search(s, in, positions, choices, at + 1, levels, brute);
+    }
+    levels[pos] = 0;
+}
+
+struct Block {
+    RdBlockSpec spec;
+    std::array<uint8_t, 64> weight{};
+    std::array<int16_t, 64> in{};
+    Block() = default;
+    Block(const Block& o) : spec(o.spec), weight(o.weight), in(o.in) { spec.weight = weight.data(); }
+    Block& operator=(const Block&) = delete;
+};
+
+// A random block of a random kind. `level` draws one magnitude.
+template <typename Level>
+Block random_block(std::mt19937& rng, int max_coefficients, Level level) {
+    Block b;
+    const int kind = static_cast<int>(rng() % 5);  // intra B-14, intra B-15, non-intra, MPEG-1 intra, MPEG-1 non-intra
+    b.spec.intra = kind == 0 || kind == 1 || kind == 3;
+    b.spec.intra_vlc_b15 = kind == 1;
+    b.spec.mpeg1 = kind >= 3;
+    const bool non_linear = !b.spec.mpeg1 && rng() % 2 == 0;
+    const int code = 1 + static_cast<int>(rng() % 31);
+    b.spec.quantiser_scale = non_linear ? static_cast<int>(std::array<int, 32>{
+        0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 12, 14, 16, 18, 20, 22, 24, 28, 32, 36, 40, 44, 48, 52, 56, 64, 72, 80, 88,
+        96, 104, 112}[static_cast<std::size_t>(code)]) : 2 * code;
+    const int matrix = static_cast<int>(rng() % 3);
+    for (int i = 0; i < 64; ++i) {
+        b.weight[static_cast<std::size_t>(i)] =
+            matrix == 0 ? 16 : matrix == 1 ? kDefaultIntraMatrix[static_cast<std::size_t>(i)]
+                                           : static_cast<uint8_t>(1 + rng() % 255);
+    }
+    b.spec.weight = b.weight.data();
+    b.spec.intra_dc = b.spec.intra ? static_cast<int>(rng() % 2048) : 0;
+    if (b.spec.intra) b.in[0] = static_cast<int16_t>(rng() % 256);
+    const int first = b.spec.intra ? 1 : 0;
+    const int count = 1 + static_cast<int>(rng() % static_cast<unsigned>(max_coefficients));
+    for (int c = 0; c < count; ++c) {
+        // Positions near 63 often, so that mismatch control and long runs take part.
+        const int pos = rng() % 3 == 0 ? 63 - static_cast<int>(rng() % 3)
+                                       : first + static_cast<int>(rng() % static_cast<unsigned>(64 - first));
+        const int m = level(rng);
+        b.in[static_cast<std::size_t>(pos)] = static_cast<int16_t>(rng() % 2 ? -m : m);
+    }
+    // Lambdas from nothing to far more than any coefficient is worth.
+    b.spec.lambda = rng() % 8 == 0 ? 0 : int64_t{1} << (rng() % 28);
+    return b;
+}
+
+std::vector<int> read_positions(const Block& b) {
+    std::vector<int> positions;
+    for (int i = b.spec.intra ? 1 : 0; i < 64; ++i) {
+        if (b.in[static_cast<std::size_t>(i)] != 0) positions.push_back(i);
+    }
+    return positions;
+}
+
+// Checks the chooser against the exhaustive search over `choices`.
+void expect_optimal(const Block& b, const std::vector<std::vector<int>>& choices) {
+    const std::vector<int> positions = read_positions(b);
+    std::array<int16_t, 64> out{};
+    const RdResult r = choose_levels(b.spec, b.in.data(), out.data());
+
+    Brute brute;
+    std::array<int16_t, 64> levels{};
+    if (b.spec.intra) levels[0] = b.in[0];
+    search(b.spec, b.in.data(), positions, choices, 0, levels.data(), brute);
+
+    if (b.spec.intra) {
+        ASSERT_EQ(out[0], b.in[0]) << "the DC is copied";
+    }
+    int coded = 0;
+    for (int i = b.spec.intra ? 1 : 0; i < 64; ++i) {
+        const int v = out[static_cast<std::size_t>(i)], w = b.in[static_cast<std::size_t>(i)];
+        ASSERT_TRUE(v == 0 || (sign(v) == sign(w) && std::abs(v) <= std::abs(w))) << "position " << i;
+        coded += v != 0;
+    }
+    if (!b.spec.intra) {
+        EXPECT_EQ(r.empty_cost, empty_cost(b.spec, b.in.data()));
+    }
+    if (positions.empty() && !b.spec.intra) {
+        EXPECT_TRUE(r.empty);
+        return;
+    }
+    const Evaluation e = evaluate(b.spec, b.in.data(), out.data());
+    EXPECT_EQ(r.cost, brute.best);
+    EXPECT_EQ(r.cost, e.cost(b.spec)) << "reported cost is not the cost of the levels chosen";
+    EXPECT_EQ(r.bits, e.bits);
+    EXPECT_EQ(r.distortion, e.distortion);
+    EXPECT_EQ(r.coded, coded);
+    EXPECT_EQ(r.empty, !b.spec.intra && r.empty_cost <= r.cost);
+}
+
+TEST(RdLevels, SmallLevelsMatchTheSearchOverEveryAllowedChoice) {
+    const TestSeed seed(20261225);
+    std::mt19937 rng(seed);
+    for (int round = 0; round < 3000; ++round) {
+        // Magnitudes up to kRdCandidates: every smaller magnitude is a candidate.
+        const Block b = random_block(rng, 7, [](std::mt19937& g) { return 1 + static_cast<int>(g() % kRdCandidates); });
+        std::vector<std::vector<int>> choices;
+        for (int pos : read_positions(b)) {
+            std::vector<int> all;
+            for (int m = 0; m <= std::abs(int{b.in[static_cast<std::size_t>(pos)]}); ++m) all.push_back(m);
+            choices.push_back(all);
+        }
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        expect_optimal(b, choices);
+        if (HasFatalFailure() || HasFailure()) return;
+    }
+}
+
+TEST(RdLevels, LargeLevelsEscapesAndSaturationMatchTheSearchOverTheCandidates) {
+    const TestSeed seed(20261226);
+    std::mt19937 rng(seed);
+    // Around the table's last level, MPEG-1's short escape limit and the
+    // escape's range, where saturation bites.
+    const std::vector<int> magnitudes = {1, 2, 4, 5, 39, 40, 41, 42, 126, 127, 128, 129, 255, 300, 2046, 2047};
+    for (int round = 0; round < 2000; ++round) {
+        Block b = random_block(rng, 6, [&](std::mt19937& g) { return magnitudes[g() % magnitudes.size()]; });
+        const int max_level = b.spec.mpeg1 ? 255 : 2047;
+        for (auto& v : b.in) v = static_cast<int16_t>(std::clamp<int>(v, -max_level, max_level));
+        std::vector<std::vector<int>> choices;
+        for (int pos : read_positions(b)) {
+            const int m = std::abs(int{b.in[static_cast<std::size_t>(pos)]});
+            std::vector<int> set = {0};
+            for (int c = 0; c < kRdCandidates && m - c >= 1; ++c) set.push_back(m - c);
+            choices.push_back(set);
+        }
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        expect_optimal(b, choices);
+        if (HasFatalFailure() || HasFailure()) return;
+    }
+}
+
+TEST(RdLevels, NoLambdaKeepsTheReconstructionAndHugeLambdaDropsEverything) {
+    const TestSeed seed(20261227);
+    std::mt19937 rng(seed);
+    for (int round = 0; round < 500; ++round) {
+        Block b = random_block(rng, 20, [](std::mt19937& g) { return 1 + static_cast<int>(g() % 60); });
+        std::array<int16_t, 64> out{};
+        b.spec.lambda = 0;
+        EXPECT_EQ(choose_levels(b.spec, b.in.data(), out.data()).distortion, 0);
+        b.spec.lambda = int64_t{1} << 40;
+        const RdResult r = choose_levels(b.spec, b.in.data(), out.data());
+        if (b.spec.intra) {
+            EXPECT_EQ(r.coded, 0);
+            EXPECT_EQ(r.bits, b.spec.intra_vlc_b15 && !b.spec.mpeg1 ? 4 : 2);
+        } else {
+            EXPECT_TRUE(r.empty);
+            EXPECT_EQ(r.coded, 1) << "the best coded choice still keeps one level";
+        }
+    }
+}
+
+// Bits never grow with lambda, and distortion never shrinks.
+TEST(RdLevels, BitsFallAndDistortionRisesWithLambda) {
+    const TestSeed seed(20261228);
+    std::mt19937 rng(seed);
+    for (int round = 0; round < 500; ++round) {
+        Block b = random_block(rng, 30, [](std::mt19937& g) { return 1 + static_cast<int>(g() % 50); });
+        int last_bits = std::numeric_limits<int>::max();
+        int64_t last_distortion = -1;
+        for (int shift = 0; shift < 30; ++shift) {
+            b.spec.lambda = int64_t{1} << shift;
+            std::array<int16_t, 64> out{};
+            const RdResult r = choose_levels(b.spec, b.in.data(), out.data());
+            EXPECT_LE(r.bits, last_bits) << "lambda " << b.spec.lambda;
+            EXPECT_GE(r.distortion, last_distortion) << "lambda " << b.spec.lambda;
+            last_bits = r.bits;
+            last_distortion = r.distortion;
+        }
+    }
+}
+
+// The chooser's pruning rests on these: for every level a longer run never
+// has a shorter code, and no code is shorter than 2 bits or longer than the
+// long escape (24 bits in MPEG-2, 28 in MPEG-1).
+TEST(RdLevels, CodeLengthsNeverFallAsTheRunGrows) {
+    struct Table {
+        const char* name;
+        RdBlockSpec spec;
+        bool first;
+    };
+    RdBlockSpec b14, b15, mpeg1;
+    b14.intra = b15.intra = mpeg1.intra = true;
+    b15.intra_vlc_b15 = true;
+    mpeg1.mpeg1 = true;
+    RdBlockSpec non_intra, non_intra_mpeg1;
+    non_intra_mpeg1.mpeg1 = true;
+    const Table tables[] = {{"B-14", b14, false},        {"B-15", b15, false},
+                            {"MPEG-1", mpeg1, false},    {"B-14 first", non_intra, true},
+                            {"MPEG-1 first", non_intra_mpeg1, true}};
+    for (const Table& t : tables) {
+        for (int m = 1; m <= 255; ++m) {
+            int last = 0;
+            for (int run = 0; run < 64; ++run) {
+                const int bits = code_bits(t.spec, t.first, run, m);
+                EXPECT_GE(bits, last) << t.name << " level " << m << " run " << run;
+                EXPECT_GE(bits, 2);
+                EXPECT_LE(bits, t.spec.mpeg1 ? 28 : 24);
+                last = bits;
+            }
+        }
+    }
+}
+
+TEST(RdLevels, BothScansEndAtTheMismatchCoefficient) {
+    EXPECT_EQ(kZigzagScan[63], 63);
+    EXPECT_EQ(kAlternateScan[63], 63);
+}
+
+// One non-intra +1 at position 63 (q 2, w 16) reconstructs to 3, an odd sum
+// that mismatch control leaves alone. The best coded choice must keep it and
+// pay for the run of 63 (an escape); leaving the block out is better once a
+// bit costs more than 9 / 26 of a squared unit.
+TEST(RdLevels, LoneLastCoefficientOfANonIntraBlock) {
+    std::array<uint8_t, 64> w{};
+    w.fill(16);
+    std::array<int16_t, 64> in{};
+    in[63] = 1;
+    RdBlockSpec s;
+    s.quantiser_scale = 2;
+    s.weight = w.data();
+    s.lambda = 0;
+    std::array<int16_t, 64> out{};
+    RdResult r = choose_levels(s, in.data(), out.data());
+    EXPECT_EQ(out[63], 1);
+    EXPECT_EQ(r.bits, 24 + 2);  // run 63 takes the escape
+    EXPECT_EQ(r.distortion, 0);
+    EXPECT_EQ(r.empty_cost, kRdLambdaOne * 9);
+    EXPECT_FALSE(r.empty);
+    s.lambda = kRdLambdaOne;
+    r = choose_levels(s, in.data(), out.data());
+    EXPECT_TRUE(r.empty);
+}
+
+}  // namespace
+}  // namespace quorvex::test

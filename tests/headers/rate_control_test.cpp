@@ -1,0 +1,158 @@
+// Rate control on synthetic streams: pictures whose output bits follow a
+// ratio-versus-lambda curve unknown to the controller (its own exponent,
+// scene changes, noise, a floor below which nothing more can be given).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "stream/rate_control.h"
+
+namespace quorvex::test {
+namespace {
+
+struct Model {
+    const char* name;
+    double exponent;         // ratio falls as lambda^-exponent
+    double scale;            // lambda at which a picture of unit complexity keeps about half
+    double scene_spread;     // complexities of scenes range over 1 / spread .. spread
+    int scene_length;        // pictures per scene
+    double floor;            // least ratio any picture can reach
+    bool known_size;         // the controller is told the input's size
+};
+
+struct Outcome {
+    double ratio = 0;
+    bool unreachable = false;
+    std::vector<double> i_lambdas;  // base lambda at each I picture
+};
+
+// 1,500 pictures (a minute at 25 pictures a second) in GOPs IBBPBBPBBPBB.
+Outcome simulate(const Model& m, double target, uint32_t seed) {
+    constexpr int kPictures = 1500;
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    struct Picture {
+        int type;
+        uint64_t bits;
+        double complexity;
+    };
+    std::vector<Picture> pictures;
+    uint64_t total = 0;
+    double complexity = 1;
+    for (int i = 0; i < kPictures; ++i) {
+        if (i % m.scene_length == 0) complexity = std::pow(m.scene_spread, 2 * u(rng) - 1);
+        const int in_gop = i % 12;
+        const int type = in_gop == 0 ? 1 : in_gop % 3 == 0 ? 2 : 3;
+        const double size = type == 1 ? 400e3 : type == 2 ? 150e3 : 60e3;
+        const auto bits = static_cast<uint64_t>(size * complexity * (0.8 + 0.4 * u(rng)));
+        pictures.push_back({type, bits, complexity});
+        total += bits;
+    }
+
+    RateControlSettings settings;
+    settings.ratio = target;
+    settings.input_bytes = m.known_size ? total / 8 : 0;
+    RateController rc(settings);
+    Outcome out;
+    uint64_t in_bits = 0, out_bits = 0;
+    for (const Picture& p : pictures) {
+        const double lambda = rc.lambda(p.type);
+        if (p.type == 1) out.i_lambdas.push_back(rc.base_lambda());
+        // Complex pictures hold more that is worth keeping at a given lambda.
+        const double x = lambda / (m.scale * p.complexity);
+        const double r = std::max(m.floor, 1.0 / (1.0 + std::pow(x, m.exponent)));
+        const auto bits_out = static_cast<uint64_t>(static_cast<double>(p.bits) * r * (0.97 + 0.06 * u(rng)));
+        rc.picture_done(p.type, p.bits, bits_out);
+        in_bits += p.bits;
+        out_bits += bits_out;
+    }
+    EXPECT_EQ(rc.bits_in(), in_bits);
+    EXPECT_EQ(rc.bits_out(), out_bits);
+    out.ratio = static_cast<double>(out_bits) / static_cast<double>(in_bits);
+    out.unreachable = rc.target_unreachable();
+    return out;
+}
+
+const std::vector<Model>& models() {
+    static const std::vector<Model> list = {
+        {"steady, pipe", 0.7, 2000, 1.0, 1500, 0.05, false},
+        {"scene changes, pipe", 0.5, 500, 3.0, 150, 0.05, false},
+        {"steep curve, known size", 1.5, 50000, 2.0, 300, 0.05, true},
+        {"flat curve, pipe", 0.3, 1000, 2.0, 75, 0.02, false},
+        {"far from the first lambda, known size", 0.8, 5e6, 1.5, 200, 0.05, true},
+    };
+    return list;
+}
+
+TEST(RateControl, OutputLandsOnTheTarget) {
+    for (const Model& m : models()) {
+        for (double target : {0.95, 0.9, 0.8, 0.7, 0.6, 0.5, 0.4}) {
+            const Outcome o = simulate(m, target, 11);
+            EXPECT_NEAR(o.ratio / target, 1.0, 0.01) << m.name << ", target " << target;
+            EXPECT_FALSE(o.unreachable) << m.name << ", target " << target;
+        }
+    }
+}
+
+TEST(RateControl, SmallerTargetNeverGivesLargerOutput) {
+    for (const Model& m : models()) {
+        double last = 2;
+        for (int percent = 98; percent >= 30; percent -= 4) {
+            const Outcome o = simulate(m, percent / 100.0, 12);
+            EXPECT_LT(o.ratio, last) << m.name << ", target " << percent << "%";
+            last = o.ratio;
+        }
+    }
+}
+
+// Lambda of a steady stream settles: after the first tenth, no I picture's
+// lambda strays more than a quarter from the median (under half a dB where
+// distortion grows with the square root of lambda), so no GOP is visibly
+// worse; an oscillating controller swings by factors.
+TEST(RateControl, LambdaStaysEvenOnSteadyContent) {
+    const Model steady = models()[0];
+    for (double target : {0.9, 0.6}) {
+        Outcome o = simulate(steady, target, 13);
+        std::vector<double> later(o.i_lambdas.begin() + static_cast<long>(o.i_lambdas.size() / 10), o.i_lambdas.end());
+        std::vector<double> sorted = later;
+        std::sort(sorted.begin(), sorted.end());
+        const double median = sorted[sorted.size() / 2];
+        for (double l : later) EXPECT_NEAR(l / median, 1.0, 0.25) << "target " << target;
+    }
+}
+
+TEST(RateControl, TargetBelowWhatCanBeGivenComesAsCloseAsItCan) {
+    Model m = models()[1];
+    m.floor = 0.3;
+    const Outcome o = simulate(m, 0.2, 14);
+    EXPECT_TRUE(o.unreachable);
+    EXPECT_LT(o.ratio, 0.3 * 1.03 * 1.02) << "every picture should sit at (about) its floor";
+}
+
+TEST(RateControl, LambdaPerPictureTypeFollowsTheFactors) {
+    RateControlSettings s;
+    s.ratio = 0.7;
+    s.p_factor = 2;
+    s.b_factor = 8;
+    RateController rc(s);
+    rc.picture_done(1, 1000000, 600000);
+    EXPECT_DOUBLE_EQ(rc.lambda(2) / rc.lambda(1), 2.0);
+    EXPECT_DOUBLE_EQ(rc.lambda(3) / rc.lambda(1), 8.0);
+    EXPECT_DOUBLE_EQ(rc.lambda(4), rc.lambda(1)) << "D pictures go as I pictures";
+}
+
+TEST(RateControl, TargetsAboveTheInputOrNotPositiveAreRefused) {
+    for (double r : {0.0, -0.5, 1.0001, 2.0, std::nan(""), HUGE_VAL}) EXPECT_FALSE(RateController::valid_ratio(r)) << r;
+    for (double r : {1e-6, 0.5, 1.0}) EXPECT_TRUE(RateController::valid_ratio(r)) << r;
+    EXPECT_DOUBLE_EQ(RateController::ratio_for_size(700, 1000), 0.7);
+    EXPECT_DOUBLE_EQ(RateController::ratio_for_size(1000, 1000), 1.0);
+    EXPECT_LT(RateController::ratio_for_size(1001, 1000), 0);
+    EXPECT_LT(RateController::ratio_for_size(0, 1000), 0);
+    EXPECT_LT(RateController::ratio_for_size(10, 0), 0);
+}
+
+}  // namespace
+}  // namespace quorvex::test
