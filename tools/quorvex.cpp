@@ -790,9 +790,14 @@ int main(int argc, char** argv) {
         disc.keep_menus = o.keep_menus;
         disc.threads = o.threads;
         disc.ratio = o.ratio;
+        disc.size = o.size;
         return quorvex::dvd::run_disc(disc);
     }
 #endif
+    if (command_line.options.size != 0) {
+        print_error("--size takes a DVD-Video folder; for files, --ratio sets the size");
+        return kExitUsage;
+    }
     for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) std::signal(signal_number, on_signal);
     return Command(command_line.options).run();
 }

@@ -417,3 +417,44 @@ TEST(DiscCommand, RatioAimsEachSpacesVideoAtItsShare) {
 
 }  // namespace
 }  // namespace quorvex::dvd_test
+
+namespace quorvex::dvd_test {
+namespace {
+
+uint64_t folder_bytes(const std::string& video_ts) {
+    return std::stoull(run_command("du -b --apparent-size -s '" + video_ts + "' | cut -f1"));
+}
+
+// --size: the whole output folder lands near the target; a target that is
+// not below the input is a usage error, and --size is for folders only.
+TEST(DiscCommand, SizeAimsTheWholeDiscAtItsTarget) {
+    need_fixtures();
+    const std::string in = disc_in("pal");
+    const uint64_t input = folder_bytes(in + "/VIDEO_TS");
+    for (const uint64_t target : {input * 3 / 4, input / 2}) {
+        SCOPED_TRACE(target);
+        const std::string out = quorvex::test::temp_path("size-" + std::to_string(target));
+        run_command("rm -rf '" + out + "'");
+        const CommandResult r = quorvex("--size " + std::to_string(target) + " '" + in + "' -o '" + out + "'");
+        ASSERT_EQ(0, r.status) << r.output;
+        EXPECT_NE(r.output.find("of the target)"), std::string::npos) << r.output;
+        const uint64_t got = folder_bytes(out + "/VIDEO_TS");
+        EXPECT_NEAR(static_cast<double>(target), static_cast<double>(got), 0.04 * static_cast<double>(target)) << r.output;
+        Disc d;
+        std::string error;
+        ASSERT_TRUE(read_disc(out, d, error)) << error;
+        for (const std::string& p : check_disc(out, d)) ADD_FAILURE() << p;
+        EXPECT_EQ("", run_command("ffmpeg -nostdin -v error -threads 1 -i '" + out + "/VIDEO_TS/VTS_01_1.VOB' -map 0:v -f null - 2>&1"));
+    }
+    const std::string out = quorvex::test::temp_path("size-too-big");
+    const CommandResult big = quorvex("--size " + std::to_string(input) + " '" + in + "' -o '" + out + "'");
+    EXPECT_EQ(2, big.status) << big.output;
+    EXPECT_NE(big.output.find("not below the input"), std::string::npos) << big.output;
+    EXPECT_FALSE(exists(out));
+    const CommandResult file = quorvex("--size 1M '" + in + "/VIDEO_TS/VTS_01_1.VOB' -o '" + out + ".vob'");
+    EXPECT_EQ(2, file.status) << file.output;
+    EXPECT_NE(file.output.find("--size takes a DVD-Video folder"), std::string::npos) << file.output;
+}
+
+}  // namespace
+}  // namespace quorvex::dvd_test

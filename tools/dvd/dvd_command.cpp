@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <csignal>
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -161,6 +162,23 @@ int run_disc(const DiscCommand& c) {
         std::string(in_real) == out_real) {
         return error(target + " is the input folder; refusing to overwrite it", kExitUsage);
     }
+    // A target size: the share of the video packs that leaves the rest as it is.
+    double ratio = c.ratio;
+    std::string target_note;
+    if (c.size != 0) {
+        DiscSettings measure;
+        measure.keep_menus = c.keep_menus;
+        uint64_t folder = 0, video = 0;
+        std::string why;
+        if (!measure_disc(video_ts, measure, folder, video, why)) return error(video_ts + ": " + why + "; nothing written", kExitFailure);
+        if (c.size >= folder) {
+            return error("--size " + megabytes(c.size) + " is not below the input's " + megabytes(folder), kExitUsage);
+        }
+        const double fixed = static_cast<double>(folder - video);
+        ratio = video == 0 ? 1.0 : (static_cast<double>(c.size) - fixed) / static_cast<double>(video);
+        ratio = std::clamp(ratio, 0.01, 1.0);
+        target_note = "target " + megabytes(c.size) + ": video aimed at " + percent(static_cast<uint64_t>(ratio * 1e6), 1000000);
+    }
     const bool existed = is_dir(target);
     if (existed && !c.force) return error(target + " exists; use -f (--force) to overwrite it", kExitUsage);
     const bool disc_created = !is_dir(disc);
@@ -172,7 +190,7 @@ int run_disc(const DiscCommand& c) {
     DiscSettings settings;
     settings.keep_menus = c.keep_menus;
     settings.threads = c.threads;
-    settings.ratio = c.ratio;
+    settings.ratio = ratio;
     settings.stop = &g_signal;
     for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) std::signal(s, on_signal);
     DiscReport report;
@@ -194,10 +212,15 @@ int run_disc(const DiscCommand& c) {
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (c.json) {
-        const std::string j = summary_json(video_ts, target, report, seconds);
+        std::string j = summary_json(video_ts, target, report, seconds);
+        if (c.size != 0) j.insert(1, "\"target_bytes\":" + std::to_string(c.size) + ",\"video_ratio\":" + std::to_string(ratio) + ",");
         std::fwrite(j.data(), 1, j.size(), stdout);
     } else if (!c.quiet) {
         print_summary(video_ts, target, report, seconds);
+        if (!target_note.empty()) {
+            std::fprintf(stderr, "  %s; reached %s (%s of the target)\n", target_note.c_str(), megabytes(report.bytes_out).c_str(),
+                         percent(report.bytes_out, c.size).c_str());
+        }
     }
     return kExitSuccess;
 }

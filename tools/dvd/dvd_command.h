@@ -15,6 +15,7 @@ struct DiscCommand {
     bool force = false, quiet = false, json = false, keep_menus = false;
     int64_t threads = 0;     // the library's thread count
     double ratio = 0;        // --ratio: the video's target share of its size; 0 the fixed rules
+    uint64_t size = 0;       // --size: the whole output's target in bytes; 0 none
 };
 
 // Whether path is a folder holding a disc (VIDEO_TS.IFO in it or in its

@@ -378,6 +378,45 @@ private:
 
 }  // namespace
 
+bool measure_disc(const std::string& video_ts, const DiscSettings& settings, uint64_t& folder_bytes,
+                  uint64_t& video_pack_bytes, std::string& error) {
+    folder_bytes = video_pack_bytes = 0;
+    if (DIR* d = ::opendir(video_ts.c_str())) {
+        while (const dirent* e = ::readdir(d)) {
+            const std::string path = video_ts + "/" + e->d_name;
+            if (is_file(path)) folder_bytes += file_size(path);
+        }
+        ::closedir(d);
+    }
+    std::string last_log;
+    dvd_logger_cb logger{log_to_string};
+    Dvd dvd(DVDOpen2(&last_log, &logger, video_ts.c_str()));
+    IfoHandle vmg(dvd ? ifoOpen(dvd.get(), 0) : nullptr);
+    if (!vmg || vmg->vmgi_mat == nullptr) {
+        error = "libdvdread rejects the disc" + (last_log.empty() ? std::string() : ": " + last_log);
+        return false;
+    }
+    uint64_t packs = 0;
+    for (int n = 0; n <= vmg->vmgi_mat->vmg_nr_of_title_sets; ++n) {
+        for (const dvd_read_domain_t domain : {DVD_READ_MENU_VOBS, DVD_READ_TITLE_VOBS}) {
+            if ((domain == DVD_READ_MENU_VOBS && settings.keep_menus) || (n == 0 && domain == DVD_READ_TITLE_VOBS)) continue;
+            DvdFile f(DVDOpenFile(dvd.get(), n, domain));
+            if (!f) continue;
+            dvd_file_t* file = f.get();
+            const SectorReader reader = [file](uint32_t first, uint32_t count, uint8_t* dst) {
+                return DVDReadBlocks(file, static_cast<int>(first), count, dst) == static_cast<ssize_t>(count);
+            };
+            const ssize_t blocks = DVDFileSize(file);
+            if (blocks < 0 || !count_video_packs(reader, static_cast<uint32_t>(blocks), packs)) {
+                error = "read error while measuring the disc";
+                return false;
+            }
+        }
+    }
+    video_pack_bytes = packs * kSector;
+    return true;
+}
+
 std::string find_video_ts(const std::string& dir) {
     std::string d = dir;
     while (d.size() > 1 && d.back() == '/') d.pop_back();

@@ -39,6 +39,11 @@ struct DiscReport {
 // VIDEO_TS.IFO, else DIR/VIDEO_TS when that does; empty when neither.
 std::string find_video_ts(const std::string& dir);
 
+// What a target size for the whole folder can act on: the bytes of all its
+// files, and those of the video packs of the spaces settings lets rewrite.
+bool measure_disc(const std::string& video_ts, const DiscSettings& settings, uint64_t& folder_bytes,
+                  uint64_t& video_pack_bytes, std::string& error);
+
 // Reads the disc in video_ts (a VIDEO_TS folder) and writes the new one into
 // out_dir, an existing empty folder. False with error set when the disc is
 // refused; out_dir may then hold partial files, which the caller removes.

@@ -675,6 +675,17 @@ SpaceFailure rewrite_space(const SectorReader& read, uint32_t size, SectorSink& 
     return SpaceWriter(read, size, sink, map, stats, why, threads, ratio).run();
 }
 
+bool count_video_packs(const SectorReader& read, uint32_t size, uint64_t& packs) {
+    constexpr uint32_t kStep = 512;
+    std::vector<uint8_t> buf(std::size_t{kStep} * kSector);
+    for (uint32_t s = 0; s < size; s += kStep) {
+        const uint32_t n = std::min(kStep, size - s);
+        if (!read(s, n, buf.data())) return false;
+        for (uint32_t i = 0; i < n; ++i) packs += parse_pack(&buf[std::size_t{i} * kSector]).kind == PackKind::video ? 1 : 0;
+    }
+    return true;
+}
+
 SpaceFailure copy_space(const SectorReader& read, uint32_t size, SectorSink& sink, SpaceMap& map, std::string& why) {
     map = SpaceMap{};
     map.old_size = map.new_size = size;

@@ -69,6 +69,9 @@ enum class SpaceFailure { none, copy_space, refuse_disc };
 SpaceFailure rewrite_space(const SectorReader& read, uint32_t size, SectorSink& sink, SpaceMap& map,
                            SpaceStats& stats, std::string& why, int64_t threads = 1, double ratio = 0);
 
+// The video packs of a space (what a target size can act on); false on a read error.
+bool count_video_packs(const SectorReader& read, uint32_t size, uint64_t& packs);
+
 // Copies the space unchanged; map becomes the identity. Fails on read or
 // write errors, or on encrypted sectors.
 SpaceFailure copy_space(const SectorReader& read, uint32_t size, SectorSink& sink, SpaceMap& map, std::string& why);
