@@ -16,7 +16,7 @@ namespace quorvex::cli {
 namespace {
 
 // Values of the long options without a short form.
-enum LongOnly : int { kJson = 256, kOutputDir, kRatio };
+enum LongOnly : int { kJson = 256, kOutputDir, kRatio, kKeepMenus, kSize };
 
 constexpr char kShortOptions[] = ":cfhlo:qT:vV";
 
@@ -28,6 +28,7 @@ constexpr option kLongOptions[] = {
     {"verbose", no_argument, nullptr, 'v'},
     {"version", no_argument, nullptr, 'V'},     {"json", no_argument, nullptr, kJson},
     {"ratio", required_argument, nullptr, kRatio},
+    {"keep-menus", no_argument, nullptr, kKeepMenus}, {"size", required_argument, nullptr, kSize},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -75,6 +76,27 @@ double parse_ratio(std::string_view text) {
     }
     const double value = std::stod(std::string(text)) / (percent ? 100.0 : 1.0);
     return value > 0 && value <= 1 ? value : -1;
+}
+
+// "4.37G", "700M", "123456": bytes with an optional K, M or G (powers of
+// 1024); 0 when malformed.
+uint64_t parse_size(std::string_view text) {
+    uint64_t unit = 1;
+    if (!text.empty()) {
+        switch (text.back()) {
+            case 'K': case 'k': unit = 1024; break;
+            case 'M': case 'm': unit = 1024 * 1024; break;
+            case 'G': case 'g': unit = 1024 * 1024 * 1024; break;
+            default: break;
+        }
+    }
+    if (unit != 1) text.remove_suffix(1);
+    if (text.empty() || text.find_first_not_of("0123456789.") != std::string_view::npos ||
+        std::count(text.begin(), text.end(), '.') > 1 || text == ".") {
+        return 0;
+    }
+    const double value = std::stod(std::string(text)) * static_cast<double>(unit);
+    return value >= 1 && value < 1e18 ? static_cast<uint64_t>(value) : 0;
 }
 
 // Taken by reference, so that a message built from the options is complete
@@ -152,6 +174,14 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
                 if (options.ratio < 0) {
                     return usage_error(result, std::string("--ratio takes a share of the input's size above 0 and at "
                                                            "most 1, e.g. 0.7 or 70%, not '") + optarg + "'");
+                }
+                break;
+            case kKeepMenus: options.keep_menus = true; break;
+            case kSize:
+                options.size = parse_size(optarg);
+                if (options.size == 0) {
+                    return usage_error(result, std::string("--size takes bytes with an optional K, M or G, e.g. 4.37G, not '") +
+                                                   optarg + "'");
                 }
                 break;
             default: return usage_error(result, option_error(c, argv[static_cast<std::size_t>(optind) - 1]));
@@ -257,6 +287,10 @@ Options:
   -l, --info            show the facts of each FILE and write nothing: picture
                         size, frame rate, bit rate, GOP structure, interlacing,
                         field pictures, duration
+      --keep-menus      for a DVD-Video folder: copy the menu VOBs as they are
+      --size=SIZE       for a DVD-Video folder: the whole output's size to aim
+                        at (K, M, G: powers of 1024, e.g. 4.37G), reached by
+                        the rate-distortion mode on the video
       --json            print one JSON object per input on standard output,
                         for scripts: the summary, the facts (with -v or
                         --info), or "error" and "status" for a failed input
@@ -292,6 +326,10 @@ Examples:
       all their audio and subtitle tracks
   quorvex -qc < recording.ts > small.ts
       thins a transport stream (or a program stream) in a pipe
+  quorvex MOVIE
+      for a folder holding VIDEO_TS (or VIDEO_TS itself): writes the whole
+      DVD-Video folder smaller to MOVIE.small/VIDEO_TS (-o or --output-dir
+      names another folder), menus, chapters, audio and subtitles kept
 )";
 }
 

@@ -29,6 +29,8 @@ struct CliOptions {
     int verbosity = 1;                // each -q lowers it, each -v raises it
     double ratio = 0;                 // --ratio: output size / input size to aim at; 0: the fixed rules
     int64_t threads = 0;              // -T: threads that rewrite slices; 0 one per core
+    bool keep_menus = false;          // --keep-menus: a DVD folder's menu VOBs copied unchanged
+    uint64_t size = 0;                // --size: a DVD folder's output size to aim at, in bytes; 0 none
 
     bool quiet() const { return verbosity <= 0; }
     bool verbose() const { return verbosity >= 2; }

@@ -24,6 +24,9 @@
 #if QUORVEX_HAVE_CONTAINERS
 #include "container_command.h"
 #endif
+#if QUORVEX_HAVE_DVD
+#include "dvd_command.h"
+#endif
 #include "report.h"
 #include "stream_scan.h"
 #include "stream_thinner.h"
@@ -769,6 +772,30 @@ int main(int argc, char** argv) {
         print_error("missing FILE operand (standard input is a terminal)");
         std::fputs("Try 'quorvex --help' for more information.\n", stderr);
         if (command_line.json) std::fputs(json_usage_error("missing FILE operand", kExitUsage).c_str(), stdout);
+        return kExitUsage;
+    }
+#if QUORVEX_HAVE_DVD
+    // A folder (a DVD-Video VIDEO_TS or one holding it) goes to the disc layer.
+    if (const CliOptions& o = command_line.options; o.inputs.size() == 1 && quorvex::dvd::is_disc_folder(o.inputs[0])) {
+        if (o.to_stdout || o.info) {
+            print_error(o.inputs[0] + " is a folder: -c and --info take files");
+            return kExitUsage;
+        }
+        quorvex::dvd::DiscCommand disc;
+        disc.input = o.inputs[0];
+        disc.output_dir = !o.output.empty() ? o.output : o.output_dir;
+        disc.force = o.force;
+        disc.quiet = o.quiet();
+        disc.json = o.json;
+        disc.keep_menus = o.keep_menus;
+        disc.threads = o.threads;
+        disc.ratio = o.ratio;
+        disc.size = o.size;
+        return quorvex::dvd::run_disc(disc);
+    }
+#endif
+    if (command_line.options.size != 0) {
+        print_error("--size takes a DVD-Video folder; for files, --ratio sets the size");
         return kExitUsage;
     }
     for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) std::signal(signal_number, on_signal);

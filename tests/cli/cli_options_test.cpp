@@ -192,6 +192,28 @@ TEST(ParseCommandLine, RatioIsAShareOfTheInputAboveZeroAndAtMostOne) {
     EXPECT_EQ(parse_command_line({"--ratio", "0.5", "in.m2v"}).options.ratio, 0.5);
 }
 
+TEST(ParseCommandLine, SizeIsBytesWithBinarySuffixes) {
+    const struct {
+        const char* value;
+        uint64_t bytes;  // 0: a usage error
+    } cases[] = {
+        {"123456", 123456}, {"700M", 700ull << 20}, {"4.37G", 4692251770ull}, {"2k", 2048}, {"1.5K", 1536},
+        {"0", 0}, {"", 0}, {"G", 0}, {"-5M", 0}, {"1.2.3M", 0}, {"5T", 0}, {"0.0001", 0}, {"1e9", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        const CommandLine line = parse_command_line({"--size="s + c.value, "disc"});
+        if (c.bytes == 0) {
+            EXPECT_EQ(line.action, Action::usage_error);
+            EXPECT_NE(line.error.find("--size"), std::string::npos) << line.error;
+        } else {
+            ASSERT_EQ(line.action, Action::run) << line.error;
+            EXPECT_EQ(line.options.size, c.bytes);
+        }
+    }
+    EXPECT_EQ(parse_command_line({"disc"}).options.size, 0u);
+}
+
 TEST(OutputPath, FollowsTheOptions) {
     const struct {
         std::vector<std::string> args;
