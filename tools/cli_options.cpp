@@ -17,7 +17,7 @@ namespace quorvex::cli {
 namespace {
 
 // Values of the long options without a short form.
-enum LongOnly : int { kJson = 256, kOutputDir, kRatio, kSize, kStats };
+enum LongOnly : int { kJson = 256, kOutputDir, kRatio, kKeepMenus, kSize, kStats };
 
 constexpr char kShortOptions[] = ":cfhlo:qT:vV";
 
@@ -28,7 +28,8 @@ constexpr option kLongOptions[] = {
     {"quiet", no_argument, nullptr, 'q'},       {"threads", required_argument, nullptr, 'T'},
     {"verbose", no_argument, nullptr, 'v'},
     {"version", no_argument, nullptr, 'V'},     {"json", no_argument, nullptr, kJson},
-    {"ratio", required_argument, nullptr, kRatio},     {"size", required_argument, nullptr, kSize},
+    {"ratio", required_argument, nullptr, kRatio},
+    {"keep-menus", no_argument, nullptr, kKeepMenus}, {"size", required_argument, nullptr, kSize},
     {"stats", required_argument, nullptr, kStats},
     {nullptr, 0, nullptr, 0},
 };
@@ -83,8 +84,10 @@ double parse_ratio(std::string_view text) {
 
 uint64_t parse_size(std::string_view text) {
     uint64_t unit = 1;
-    for (const auto& [suffix, factor] : {std::pair<std::string_view, uint64_t>{"KiB", 1ull << 10}, {"MiB", 1ull << 20},
-                                         {"GiB", 1ull << 30}, {"K", 1ull << 10}, {"M", 1ull << 20}, {"G", 1ull << 30}}) {
+    for (const auto& [suffix, factor] :
+         {std::pair<std::string_view, uint64_t>{"KiB", 1ull << 10}, {"MiB", 1ull << 20}, {"GiB", 1ull << 30},
+          {"K", 1ull << 10}, {"M", 1ull << 20}, {"G", 1ull << 30}, {"k", 1ull << 10}, {"m", 1ull << 20},
+          {"g", 1ull << 30}}) {
         if (text.ends_with(suffix)) {
             text.remove_suffix(suffix.size());
             unit = factor;
@@ -97,7 +100,7 @@ uint64_t parse_size(std::string_view text) {
     }
     const double bytes = std::stod(std::string(text)) * static_cast<double>(unit);
     if (!(bytes >= 1) || bytes > 9.0e18) return 0;
-    return static_cast<uint64_t>(bytes + 0.5);
+    return static_cast<uint64_t>(bytes);
 }
 
 namespace {
@@ -179,6 +182,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
                                                            "most 1, e.g. 0.7 or 70%, not '") + optarg + "'");
                 }
                 break;
+            case kKeepMenus: options.keep_menus = true; break;
             case kStats:
                 if (*optarg == '\0') return usage_error(result, "--stats names an empty file");
                 options.stats = optarg;
@@ -187,7 +191,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
                 options.size = parse_size(optarg);
                 if (options.size == 0) {
                     return usage_error(result, std::string("--size takes a number of bytes above 0, optionally with K, "
-                                                           "M or G (1024, 1024^2, 1024^3), e.g. 700M or 4.3G, not '") +
+                                                           "M or G (1024, 1024^2, 1024^3), e.g. 700M or 4.37G, not '") +
                                                    optarg + "'");
                 }
                 break;
@@ -297,8 +301,9 @@ Options:
                         chosen for the least loss at that size, in place of the
                         fixed rules (in a container: R of its video)
       --size=SIZE       the same with a size: all outputs together about SIZE
-                        bytes (K, M, G: 1024, 1024^2, 1024^3; e.g. 4.3G), at
-                        most the inputs' size; elementary stream files only
+                        bytes (K, M, G: 1024, 1024^2, 1024^3; e.g. 4.37G), at
+                        most the inputs' size; elementary stream files and
+                        DVD-Video folders (the whole output folder)
       --stats=FILE      write a line per picture to FILE (CSV when it ends in
                         .csv, else JSON lines; - standard output): input,
                         picture, type, temporal reference, structure, kept,
@@ -309,6 +314,7 @@ Options:
   -l, --info            show the facts of each FILE and write nothing: picture
                         size, frame rate, bit rate, GOP structure, interlacing,
                         field pictures, duration
+      --keep-menus      for a DVD-Video folder: copy the menu VOBs as they are
       --json            print one JSON object per input on standard output,
                         for scripts: the summary, the facts (with -v or
                         --info), or "error" and "status" for a failed input
@@ -344,6 +350,10 @@ Examples:
       all their audio and subtitle tracks
   quorvex -qc < recording.ts > small.ts
       thins a transport stream (or a program stream) in a pipe
+  quorvex MOVIE
+      for a folder holding VIDEO_TS (or VIDEO_TS itself): writes the whole
+      DVD-Video folder smaller to MOVIE.small/VIDEO_TS (-o or --output-dir
+      names another folder), menus, chapters, audio and subtitles kept
 )";
 }
 

@@ -29,9 +29,10 @@ struct CliOptions {
     bool info = false;                // --info: describe the inputs, write nothing
     int verbosity = 1;                // each -q lowers it, each -v raises it
     double ratio = 0;                 // --ratio: output size / input size to aim at; 0: the fixed rules
-    uint64_t size = 0;                // --size: bytes all outputs together aim at; 0: none given
+    uint64_t size = 0;                // --size: bytes all outputs (or a DVD folder's output) aim at; 0: none
     std::string stats;                // --stats: the file of per-picture lines; empty: none
     int64_t threads = 0;              // -T: threads that rewrite slices; 0 one per core
+    bool keep_menus = false;          // --keep-menus: a DVD folder's menu VOBs copied unchanged
 
     bool quiet() const { return verbosity <= 0; }
     bool verbose() const { return verbosity >= 2; }
@@ -40,8 +41,8 @@ struct CliOptions {
 enum class Action { run, help, version, usage_error };
 
 // --size's value: bytes, with an optional K, M or G (powers of 1024, also
-// written KiB, MiB, GiB) after a whole or decimal number; 0 when it is none
-// or rounds to no byte.
+// k, m, g and KiB, MiB, GiB) after a whole or decimal number, rounded down;
+// 0 when it is none or no byte.
 uint64_t parse_size(std::string_view text);
 
 struct CommandLine {

@@ -25,6 +25,9 @@
 #if QUORVEX_HAVE_CONTAINERS
 #include "container_command.h"
 #endif
+#if QUORVEX_HAVE_DVD
+#include "dvd_command.h"
+#endif
 #include "report.h"
 #include "stream_scan.h"
 #include "stream_thinner.h"
@@ -657,8 +660,9 @@ InputReport Command::thin(std::size_t index) {
     if (!check_output(report, in, direct) || !open_and_probe(report, in)) return failed();
     if (in.container && options_.size > 0) {
         fail(report, kExitFailure,
-             report.name + ": --size takes elementary streams (a container's other streams are copied whole, so its "
-                           "size cannot be chosen); use --ratio, which applies to its video; no output written");
+             report.name + ": --size takes elementary streams and DVD-Video folders (a container's other streams are "
+                           "copied whole, so its size cannot be chosen); use --ratio, which applies to its video; "
+                           "no output written");
         return failed();
     }
     const int out_fd = open_output(report, direct);
@@ -834,6 +838,26 @@ int main(int argc, char** argv) {
         if (command_line.json) std::fputs(json_usage_error("missing FILE operand", kExitUsage).c_str(), stdout);
         return kExitUsage;
     }
+#if QUORVEX_HAVE_DVD
+    // A folder (a DVD-Video VIDEO_TS or one holding it) goes to the disc layer.
+    if (const CliOptions& o = command_line.options; o.inputs.size() == 1 && quorvex::dvd::is_disc_folder(o.inputs[0])) {
+        if (o.to_stdout || o.info) {
+            print_error(o.inputs[0] + " is a folder: -c and --info take files");
+            return kExitUsage;
+        }
+        quorvex::dvd::DiscCommand disc;
+        disc.input = o.inputs[0];
+        disc.output_dir = !o.output.empty() ? o.output : o.output_dir;
+        disc.force = o.force;
+        disc.quiet = o.quiet();
+        disc.json = o.json;
+        disc.keep_menus = o.keep_menus;
+        disc.threads = o.threads;
+        disc.ratio = o.ratio;
+        disc.size = o.size;
+        return quorvex::dvd::run_disc(disc);
+    }
+#endif
     for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) std::signal(signal_number, on_signal);
     return Command(command_line.options).run();
 }

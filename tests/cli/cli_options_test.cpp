@@ -192,16 +192,18 @@ TEST(ParseCommandLine, RatioIsAShareOfTheInputAboveZeroAndAtMostOne) {
     EXPECT_EQ(parse_command_line({"--ratio", "0.5", "in.m2v"}).options.ratio, 0.5);
 }
 
-TEST(ParseCommandLine, SizeIsBytesWithPowersOf1024) {
+TEST(ParseCommandLine, SizeIsBytesWithBinarySuffixes) {
     const struct {
         const char* value;
         uint64_t bytes;  // 0: a usage error
     } cases[] = {
         {"1000", 1000},           {"1K", 1024},         {"1.5K", 1536},      {"700M", 700ull << 20},
         {"700MiB", 700ull << 20}, {"4.3G", 4617089843}, {"2GiB", 2ull << 30}, {".5K", 512},
+        {"123456", 123456},       {"4.37G", 4692251770ull}, {"2k", 2048},   {"3m", 3ull << 20},
         {"0", 0},                 {"0K", 0},            {"", 0},             {"K", 0},
-        {"-5M", 0},               {"5T", 0},            {"5 M", 0},          {"1e6", 0},
-        {"1.2.3M", 0},            {"0.4", 0},           {"99999999999G", 0},
+        {"G", 0},                 {"-5M", 0},           {"5T", 0},           {"5 M", 0},
+        {"1e6", 0},               {"1e9", 0},           {"1.2.3M", 0},       {"0.4", 0},
+        {"0.0001", 0},            {"99999999999G", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
@@ -219,6 +221,7 @@ TEST(ParseCommandLine, SizeIsBytesWithPowersOf1024) {
     EXPECT_EQ(both.action, Action::usage_error);
     EXPECT_NE(both.error.find("exclude"), std::string::npos) << both.error;
     EXPECT_EQ(parse_command_line({"--info", "--size", "1M", "in.m2v"}).action, Action::usage_error);
+    EXPECT_EQ(parse_command_line({"disc"}).options.size, 0u);
 }
 
 TEST(OutputPath, FollowsTheOptions) {
