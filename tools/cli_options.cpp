@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <string_view>
+#include <utility>
 
 #ifndef QUORVEX_VERSION
 #error "QUORVEX_VERSION must be defined by the build"
@@ -16,7 +17,7 @@ namespace quorvex::cli {
 namespace {
 
 // Values of the long options without a short form.
-enum LongOnly : int { kJson = 256, kOutputDir, kRatio, kKeepMenus, kSize };
+enum LongOnly : int { kJson = 256, kOutputDir, kRatio, kKeepMenus, kSize, kStats };
 
 constexpr char kShortOptions[] = ":cfhlo:qT:vV";
 
@@ -29,6 +30,7 @@ constexpr option kLongOptions[] = {
     {"version", no_argument, nullptr, 'V'},     {"json", no_argument, nullptr, kJson},
     {"ratio", required_argument, nullptr, kRatio},
     {"keep-menus", no_argument, nullptr, kKeepMenus}, {"size", required_argument, nullptr, kSize},
+    {"stats", required_argument, nullptr, kStats},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -78,26 +80,30 @@ double parse_ratio(std::string_view text) {
     return value > 0 && value <= 1 ? value : -1;
 }
 
-// "4.37G", "700M", "123456": bytes with an optional K, M or G (powers of
-// 1024); 0 when malformed.
+}  // namespace
+
 uint64_t parse_size(std::string_view text) {
     uint64_t unit = 1;
-    if (!text.empty()) {
-        switch (text.back()) {
-            case 'K': case 'k': unit = 1024; break;
-            case 'M': case 'm': unit = 1024 * 1024; break;
-            case 'G': case 'g': unit = 1024 * 1024 * 1024; break;
-            default: break;
+    for (const auto& [suffix, factor] :
+         {std::pair<std::string_view, uint64_t>{"KiB", 1ull << 10}, {"MiB", 1ull << 20}, {"GiB", 1ull << 30},
+          {"K", 1ull << 10}, {"M", 1ull << 20}, {"G", 1ull << 30}, {"k", 1ull << 10}, {"m", 1ull << 20},
+          {"g", 1ull << 30}}) {
+        if (text.ends_with(suffix)) {
+            text.remove_suffix(suffix.size());
+            unit = factor;
+            break;
         }
     }
-    if (unit != 1) text.remove_suffix(1);
     if (text.empty() || text.find_first_not_of("0123456789.") != std::string_view::npos ||
-        std::count(text.begin(), text.end(), '.') > 1 || text == ".") {
+        std::count(text.begin(), text.end(), '.') > 1 || text == "." || text.size() > 24) {
         return 0;
     }
-    const double value = std::stod(std::string(text)) * static_cast<double>(unit);
-    return value >= 1 && value < 1e18 ? static_cast<uint64_t>(value) : 0;
+    const double bytes = std::stod(std::string(text)) * static_cast<double>(unit);
+    if (!(bytes >= 1) || bytes > 9.0e18) return 0;
+    return static_cast<uint64_t>(bytes);
 }
+
+namespace {
 
 // Taken by reference, so that a message built from the options is complete
 // before anything is moved out of them.
@@ -177,10 +183,15 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
                 }
                 break;
             case kKeepMenus: options.keep_menus = true; break;
+            case kStats:
+                if (*optarg == '\0') return usage_error(result, "--stats names an empty file");
+                options.stats = optarg;
+                break;
             case kSize:
                 options.size = parse_size(optarg);
                 if (options.size == 0) {
-                    return usage_error(result, std::string("--size takes bytes with an optional K, M or G, e.g. 4.37G, not '") +
+                    return usage_error(result, std::string("--size takes a number of bytes above 0, optionally with K, "
+                                                           "M or G (1024, 1024^2, 1024^3), e.g. 700M or 4.37G, not '") +
                                                    optarg + "'");
                 }
                 break;
@@ -209,6 +220,15 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         return usage_error(result, "-o names the output of one input, but " +
                                                   std::to_string(options.inputs.size()) +
                                                   " are given (use --output-dir DIR for several)");
+    }
+    if (options.ratio > 0 && options.size > 0) return usage_error(result, "--ratio and --size exclude each other");
+    if (options.info && (options.ratio > 0 || options.size > 0)) {
+        return usage_error(result, "--info writes nothing, so it takes no --ratio or --size");
+    }
+    if (options.info && !options.stats.empty()) return usage_error(result, "--info writes nothing, so it takes no --stats");
+    if (options.stats == "-" && options.json) return usage_error(result, "--stats - and --json both print on standard output");
+    if (options.stats == "-" && stream_to_stdout(options)) {
+        return usage_error(result, "--stats - prints on standard output, so the stream cannot go there (name an output with -o)");
     }
     const int destinations = !options.output.empty() + !options.output_dir.empty() + options.to_stdout;
     if (destinations > 1) return usage_error(result, "-o, --output-dir and -c exclude each other");
@@ -280,17 +300,21 @@ Options:
                         and at most 1, e.g. 0.7 or 70%): each block's levels are
                         chosen for the least loss at that size, in place of the
                         fixed rules (in a container: R of its video)
+      --size=SIZE       the same with a size: all outputs together about SIZE
+                        bytes (K, M, G: 1024, 1024^2, 1024^3; e.g. 4.37G), at
+                        most the inputs' size; elementary stream files and
+                        DVD-Video folders (the whole output folder)
+      --stats=FILE      write a line per picture to FILE (CSV when it ends in
+                        .csv, else JSON lines; - standard output): input,
+                        picture, type, temporal reference, structure, kept,
+                        bits in and out; elementary streams only
   -T, --threads=N       rewrite on N threads (default 0: one per core; 1: all
                         on one thread); the output is the same for every N
-                        (--ratio runs on one thread)
   -v, --verbose         show the stream's facts after each summary
   -l, --info            show the facts of each FILE and write nothing: picture
                         size, frame rate, bit rate, GOP structure, interlacing,
                         field pictures, duration
       --keep-menus      for a DVD-Video folder: copy the menu VOBs as they are
-      --size=SIZE       for a DVD-Video folder: the whole output's size to aim
-                        at (K, M, G: powers of 1024, e.g. 4.37G), reached by
-                        the rate-distortion mode on the video
       --json            print one JSON object per input on standard output,
                         for scripts: the summary, the facts (with -v or
                         --info), or "error" and "status" for a failed input

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvex::cli {
@@ -28,15 +29,21 @@ struct CliOptions {
     bool info = false;                // --info: describe the inputs, write nothing
     int verbosity = 1;                // each -q lowers it, each -v raises it
     double ratio = 0;                 // --ratio: output size / input size to aim at; 0: the fixed rules
+    uint64_t size = 0;                // --size: bytes all outputs (or a DVD folder's output) aim at; 0: none
+    std::string stats;                // --stats: the file of per-picture lines; empty: none
     int64_t threads = 0;              // -T: threads that rewrite slices; 0 one per core
     bool keep_menus = false;          // --keep-menus: a DVD folder's menu VOBs copied unchanged
-    uint64_t size = 0;                // --size: a DVD folder's output size to aim at, in bytes; 0 none
 
     bool quiet() const { return verbosity <= 0; }
     bool verbose() const { return verbosity >= 2; }
 };
 
 enum class Action { run, help, version, usage_error };
+
+// --size's value: bytes, with an optional K, M or G (powers of 1024, also
+// k, m, g and KiB, MiB, GiB) after a whole or decimal number, rounded down;
+// 0 when it is none or no byte.
+uint64_t parse_size(std::string_view text);
 
 struct CommandLine {
     Action action = Action::run;

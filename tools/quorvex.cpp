@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <set>
@@ -287,6 +288,8 @@ private:
     std::unique_ptr<uint8_t[]> write_buffer_;
     std::unique_ptr<StreamThinner> thinner_;
     std::unique_ptr<Progress> progress_;
+    std::FILE* stats_ = nullptr;  // --stats
+    bool stats_csv_ = false;
 };
 
 std::pair<int, std::string> Command::preflight() {
@@ -339,6 +342,19 @@ std::pair<int, std::string> Command::preflight() {
         }
         targets.emplace_back(std::move(target), i);
     }
+    if (!options_.stats.empty() && options_.stats != "-") {
+        std::error_code error;
+        fs::path target = fs::weakly_canonical(fs::absolute(options_.stats, error), error);
+        if (error) target = fs::absolute(options_.stats).lexically_normal();
+        for (const auto& [other, j] : targets) {
+            if (other == target) return {kExitUsage, "--stats " + options_.stats + " is the output of " + inputs[j]};
+        }
+        for (const std::string& input : inputs) {
+            if (input == "-") continue;
+            fs::path in = fs::weakly_canonical(fs::absolute(input, error), error);
+            if (!error && in == target) return {kExitUsage, "--stats " + options_.stats + " is an input"};
+        }
+    }
     for (const std::string& input : inputs) {
         if (input != "-" && ::stat(input.c_str(), &st) == 0) {
             input_files_.push_back(st);
@@ -346,6 +362,23 @@ std::pair<int, std::string> Command::preflight() {
         } else {
             total_bytes_ = -1;
         }
+    }
+    // --size is the ratio that brings all inputs together to that size.
+    if (options_.size > 0) {
+        if (total_bytes_ < 0 || input_files_.size() != inputs.size() ||
+            std::any_of(input_files_.begin(), input_files_.end(), [](const struct stat& f) { return !S_ISREG(f.st_mode); })) {
+            return {kExitUsage, "--size needs input files whose size is known (not standard input or a pipe); "
+                                "use --ratio"};
+        }
+        const uint64_t total = static_cast<uint64_t>(total_bytes_);
+        if (options_.size > total) {
+            return {kExitUsage, "--size " + with_thousands(options_.size) + " bytes is larger than the input" +
+                                    (inputs.size() > 1 ? "s' " : "'s ") + with_thousands(total) +
+                                    " bytes; a target above 100% cannot be met"};
+        }
+        options_.ratio = static_cast<double>(options_.size) / static_cast<double>(total);
+        // The library counts in ten-thousandths: a ratio below one unit is its least.
+        options_.ratio = std::max(options_.ratio, 1e-4);
     }
     return {kExitSuccess, {}};
 }
@@ -368,6 +401,16 @@ int Command::run() {
             return kExitFailure;
         }
     }
+    if (!options_.stats.empty()) {
+        stats_ = options_.stats == "-" ? stdout : std::fopen(options_.stats.c_str(), "w");
+        if (stats_ == nullptr) {
+            print_error("cannot write " + options_.stats + ": " + os_error(errno));
+            return kExitFailure;
+        }
+        const std::string& name = options_.stats;
+        stats_csv_ = name.size() >= 4 && name.compare(name.size() - 4, 4, ".csv") == 0;
+        if (stats_csv_) std::fputs(stats_csv_header().c_str(), stats_);
+    }
     progress_ = std::make_unique<Progress>(!options_.quiet() && ::isatty(STDERR_FILENO), options_.inputs.size(), total_bytes_);
 
     std::vector<InputReport> reports;
@@ -375,6 +418,15 @@ int Command::run() {
         reports.push_back(options_.info ? describe(i) : thin(i));
         emit(reports.back());
         status = std::max(status, reports.back().status);
+    }
+    if (stats_ != nullptr) {
+        const bool failed = std::ferror(stats_) != 0 || std::fflush(stats_) != 0;
+        const int error = errno;
+        if (stats_ != stdout) std::fclose(stats_);
+        if (failed) {
+            print_error("cannot write " + options_.stats + ": " + os_error(error));
+            status = std::max(status, kExitFailure);
+        }
     }
     if (reports.size() > 1 && !options_.info && !options_.json && !options_.quiet()) {
         std::fprintf(stderr, "%s\n",
@@ -606,6 +658,13 @@ InputReport Command::thin(std::size_t index) {
     }
     bool direct = false;
     if (!check_output(report, in, direct) || !open_and_probe(report, in)) return failed();
+    if (in.container && options_.size > 0) {
+        fail(report, kExitFailure,
+             report.name + ": --size takes elementary streams and DVD-Video folders (a container's other streams are "
+                           "copied whole, so its size cannot be chosen); use --ratio, which applies to its video; "
+                           "no output written");
+        return failed();
+    }
     const int out_fd = open_output(report, direct);
     if (out_fd < 0) return failed();
     const bool temporary = !direct;
@@ -614,6 +673,10 @@ InputReport Command::thin(std::size_t index) {
 #endif
 
     StreamThinner& thinner = *thinner_;
+    uint64_t stats_pictures = 0;
+    thinner.on_picture(stats_ == nullptr ? std::function<void(const PictureStat&)>() : [&](const PictureStat& stat) {
+        std::fputs(stats_line(stats_csv_, report.name, stats_pictures++, stat).c_str(), stats_);
+    });
     thinner.start();
     std::optional<StreamInfo> info;
     if (options_.verbose()) info.emplace();
@@ -667,6 +730,7 @@ InputReport Command::thin(std::size_t index) {
     }
     report.counts = thinner.counts();
     report.drop_reason = thinner.drop_reason();
+    report.target_ratio = options_.ratio;
     report.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (info) report.facts = info->description();
     return report;
@@ -794,10 +858,6 @@ int main(int argc, char** argv) {
         return quorvex::dvd::run_disc(disc);
     }
 #endif
-    if (command_line.options.size != 0) {
-        print_error("--size takes a DVD-Video folder; for files, --ratio sets the size");
-        return kExitUsage;
-    }
     for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) std::signal(signal_number, on_signal);
     return Command(command_line.options).run();
 }

@@ -204,7 +204,19 @@ std::string summary_line(const InputReport& r) {
                        "; pictures: " + with_thousands(c.pictures_in) + " in, " + with_thousands(c.pictures_out) + " out, " +
                        with_thousands(dropped) + " dropped";
     if (!r.drop_reason.empty()) line += " (" + r.drop_reason + ")";
+    if (r.target_ratio > 0) {
+        line += format("; target %.1f%%", 100 * r.target_ratio);
+        if (!target_reached(r)) line += " not reached";
+    }
     return line + "; " + format("%.2f s, ", r.seconds) + format("%.1f MB/s", speed_mb_per_second(c.input_bytes, r.seconds));
+}
+
+bool target_reached(const InputReport& r) {
+    // The rate controller's tolerance.
+    constexpr double kTolerance = 0.03;
+    if (r.target_ratio <= 0 || r.counts.input_bytes == 0) return true;
+    return static_cast<double>(r.counts.output_bytes) <=
+           r.target_ratio * (1 + kTolerance) * static_cast<double>(r.counts.input_bytes);
 }
 
 std::string total_line(const std::vector<InputReport>& reports, double seconds) {
@@ -269,6 +281,10 @@ std::string json_line(const InputReport& r, bool info) {
         j["pictures_out"] = c.pictures_out;
         j["pictures_dropped"] = dropped;
         j["drop_reason"] = r.drop_reason.empty() ? Json() : Json(r.drop_reason);
+        if (r.target_ratio > 0) {
+            j["target_ratio"] = rounded(r.target_ratio, 6);
+            j["target_reached"] = target_reached(r);
+        }
         j["elapsed_seconds"] = rounded(r.seconds, 3);
         j["speed_mb_per_second"] = rounded(speed_mb_per_second(c.input_bytes, r.seconds), 1);
         if (!r.container_json.empty()) {
@@ -284,6 +300,40 @@ std::string json_usage_error(const std::string& message, int status) {
     Json j;
     j["error"] = message;
     j["status"] = status;
+    return dump(j);
+}
+
+std::string stats_csv_header() { return "input,picture,type,temporal_reference,structure,kept,bits_in,bits_out\n"; }
+
+std::string stats_line(bool csv, const std::string& input, uint64_t picture, const PictureStat& stat) {
+    static constexpr const char* kTypes[] = {"?", "I", "P", "B", "D"};
+    static constexpr const char* kStructures[] = {"?", "top", "bottom", "frame"};
+    const char* type = kTypes[stat.coding_type >= 1 && stat.coding_type <= 4 ? stat.coding_type : 0];
+    const char* structure = kStructures[stat.picture_structure >= 1 && stat.picture_structure <= 3 ? stat.picture_structure : 0];
+    if (csv) {
+        // A name with a comma, quote or line break is quoted, its quotes doubled.
+        std::string name = input;
+        if (name.find_first_of(",\"\r\n") != std::string::npos) {
+            std::string quoted = "\"";
+            for (const char c : name) {
+                if (c == '"') quoted += '"';
+                quoted += c;
+            }
+            name = quoted + "\"";
+        }
+        return name + "," + std::to_string(picture) + "," + type + "," + std::to_string(stat.temporal_reference) + "," +
+               structure + "," + (stat.kept ? "1" : "0") + "," + std::to_string(8 * stat.input_bytes) + "," +
+               std::to_string(8 * stat.output_bytes) + "\n";
+    }
+    Json j;
+    j["input"] = input;
+    j["picture"] = picture;
+    j["type"] = type;
+    j["temporal_reference"] = stat.temporal_reference;
+    j["structure"] = structure;
+    j["kept"] = stat.kept;
+    j["bits_in"] = 8 * stat.input_bytes;
+    j["bits_out"] = 8 * stat.output_bytes;
     return dump(j);
 }
 

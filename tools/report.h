@@ -26,6 +26,9 @@ struct InputReport {
     uint64_t input_bytes = 0;     // --info: the input's size
     ThinningCounts counts;        // a run: its figures
     std::string drop_reason;
+    // The rate-distortion mode's target (output size / input size) for an
+    // elementary stream; 0 with the fixed rules.
+    double target_ratio = 0;
     double seconds = 0;
     std::optional<StreamDescription> facts;  // with --verbose and --info
     // A container: the lines after the summary line and the fields its JSON
@@ -40,6 +43,9 @@ std::string with_thousands(uint64_t value);
 // The summary of a successful run, one line without its newline:
 // "quorvex: a.m2v -> a.small.m2v: 1,000 -> 330 bytes (67.0% smaller); ...".
 std::string summary_line(const InputReport& report);
+// Whether an output of the rate-distortion mode came within the tolerance
+// of its target or below it (true without a target).
+bool target_reached(const InputReport& report);
 // The total after several inputs, one line.
 std::string total_line(const std::vector<InputReport>& reports, double seconds);
 // The stream's facts, one "  label: text" line each.
@@ -50,6 +56,13 @@ std::vector<std::string> fact_lines(const StreamDescription& facts);
 std::string json_line(const InputReport& report, bool info);
 // The JSON object for a command line that could not be run.
 std::string json_usage_error(const std::string& message, int status);
+
+// --stats: the first line of a CSV file, and one picture's line (with its
+// newline) as CSV or JSON: the input's name, the picture's place in coded
+// order (from 0), type, temporal reference, structure, whether it was kept,
+// bits in and out.
+std::string stats_csv_header();
+std::string stats_line(bool csv, const std::string& input, uint64_t picture, const PictureStat& stat);
 
 }  // namespace quorvex::cli
 

@@ -29,6 +29,7 @@ struct StreamThinner::State {
     ThinningCounts counts;
     size_t error = 0;
     int rejected_chroma_format = 0;
+    std::function<void(const PictureStat&)> on_picture;
 };
 
 std::unique_ptr<StreamThinner> StreamThinner::create(int64_t threads, double ratio) {
@@ -51,8 +52,10 @@ StreamThinner::~StreamThinner() { quorvex_free(state_->stream); }
 
 void StreamThinner::start() {
     quorvex_stream* stream = state_->stream;
+    auto on_picture = std::move(state_->on_picture);
     *state_ = State{};
     state_->stream = stream;
+    state_->on_picture = std::move(on_picture);
     quorvex_reset(stream);
 }
 
@@ -92,11 +95,21 @@ void StreamThinner::take_events() {
     quorvex_event ev{};
     while (quorvex_next_event(state_->stream, &ev) == 1) {
         switch (ev.kind) {
-            case quorvex_event_picture: ++state_->counts.pictures_ended; break;
+            case quorvex_event_picture:
+                ++state_->counts.pictures_ended;
+                if (state_->on_picture) {
+                    state_->on_picture({ev.coding_type, ev.temporal_reference, ev.picture_structure, ev.kept != 0,
+                                        ev.input_bytes, ev.output_bytes});
+                }
+                break;
             case quorvex_event_rejected_extension: state_->rejected_chroma_format = ev.chroma_format; break;
             case quorvex_event_second_field: break;
         }
     }
+}
+
+void StreamThinner::on_picture(std::function<void(const PictureStat&)> callback) {
+    state_->on_picture = std::move(callback);
 }
 
 ThinningCounts StreamThinner::counts() const {

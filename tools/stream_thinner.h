@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -33,6 +34,17 @@ struct ThinningCounts {
     int64_t pictures_ended = 0;  // pictures the library reported complete, dropped ones included
 };
 
+// One picture as the library reports it when it is complete (each field of
+// a field pair on its own), in coded order.
+struct PictureStat {
+    int coding_type = 0;         // 1 I, 2 P, 3 B, 4 D
+    int temporal_reference = 0;
+    int picture_structure = 0;   // 1 top field, 2 bottom field, 3 frame
+    bool kept = true;
+    uint64_t input_bytes = 0;    // from its picture start code through its last slice
+    uint64_t output_bytes = 0;   // what of those bytes went to the output
+};
+
 class StreamThinner {
 public:
     enum class Status { ok, rejected, output_failed };
@@ -53,6 +65,9 @@ public:
     Status process(const uint8_t* data, std::size_t size, OutputArea& out);
     // Writes what the end of the stream completes.
     Status finish(OutputArea& out);
+
+    // Called for every picture the library reports, from process and finish.
+    void on_picture(std::function<void(const PictureStat&)> callback);
 
     ThinningCounts counts() const;
     // Why pictures were dropped, in one line; empty when none were, or the

@@ -120,9 +120,8 @@ typedef enum quorvex_param {
      * being made; quorvex_end_picture and quorvex_end deliver everything,
      * in steps: their result may be positive while out still has room, to
      * let the caller take the events (call again as for a full out). Each worker adds under 1 MiB of memory. It
-     * applies at once, also in the middle of a stream. A stream in the
-     * rate-distortion mode (quorvex_p_ratio) is rewritten on the calling
-     * thread whatever the value. */
+     * applies at once, also in the middle of a stream, and in the
+     * rate-distortion mode (quorvex_p_ratio) too. */
     quorvex_p_threads = 1,
     /* The rate-distortion mode: the output's target size as a share of the
      * input's, in ten-thousandths (1..10000, e.g. 7000 for 70%), reached by

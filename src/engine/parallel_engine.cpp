@@ -136,7 +136,14 @@ struct ParallelEngine::Impl {
     std::size_t in_flight = 0;
     Batch* open = nullptr;
     ChunkerState* state = nullptr;
+    // The count of picture output: batches finished are walked in stream
+    // order, each picture event given the output of its picture. The walk
+    // is at item walk_item of the batch walk_batch places after the oldest;
+    // it runs ahead of collection for the rate-distortion mode's feedback.
+    std::size_t walk_batch = 0;
+    std::size_t walk_item = 0;
     uint64_t picture_output = 0;  // output of the current picture so far, across batches
+    uint64_t pictures_walked = 0; // picture events counted
 
     std::mutex mutex;
     std::condition_variable work_ready;
@@ -206,8 +213,9 @@ struct ParallelEngine::Impl {
         open = nullptr;
     }
 
-    void wait_oldest() {
-        Batch& b = *ring[oldest];
+    void wait_oldest() { wait_for(*ring[oldest]); }
+
+    void wait_for(Batch& b) {
         for (int i = 0; i < kSpins; ++i) {
             if (b.done.load(std::memory_order_acquire)) return;
             pause();
@@ -220,24 +228,58 @@ struct ParallelEngine::Impl {
         return ring[oldest]->done.load(std::memory_order_acquire);
     }
 
-    // Moves the oldest batch's output and events to the state.
-    void collect_oldest() {
-        Batch& b = *ring[oldest];
-        ChunkerState& s = *state;
-        for (const Item& it : b.items) {
+    // Walks the rest of the batch at walk_batch, which must be finished:
+    // each picture event gets its output, and the rate-distortion mode its
+    // feedback. Stops after `until` picture events are counted.
+    void walk(uint64_t until = UINT64_MAX) {
+        Batch& b = *ring[(oldest + walk_batch) % ring.size()];
+        for (; walk_item < b.items.size() && pictures_walked < until; ++walk_item) {
+            const Item& it = b.items[walk_item];
             if (it.kind == Item::kChunk) {
                 if (it.code == kPictureStartCode) picture_output = 0;
                 picture_output += it.out_len;
             } else if (it.kind == Item::kBytes) {
                 picture_output += it.out_len;  // the end-of-stream flush of a last picture
             } else if (it.kind == Item::kEvent) {
-                EngineEvent e = b.events[it.offset];
+                EngineEvent& e = b.events[it.offset];
                 if (e.kind == EventKind::kPicture) {
                     e.output_bytes = picture_output;
                     picture_output = 0;
+                    ++pictures_walked;
+                    record_picture_output(*state, e);
                 }
-                if (s.sink.deliver != nullptr) s.sink.deliver(s.sink.user, e);
             }
+        }
+        if (walk_item == b.items.size()) {
+            ++walk_batch;
+            walk_item = 0;
+        }
+    }
+
+    void resolve(uint64_t pictures) {
+        while (pictures_walked < pictures) {
+            if (walk_batch == in_flight) {
+                if (open == nullptr || open->items.empty()) return;  // never: every event is in a batch
+                submit();
+            }
+            Batch& b = *ring[(oldest + walk_batch) % ring.size()];
+            // Rather than wait, the calling thread rewrites batches no worker has taken yet.
+            if (!b.done.load(std::memory_order_acquire)) {
+                while (Batch* q = take_queued()) run(*q, own_scratch);
+                wait_for(b);
+            }
+            walk(pictures);
+        }
+    }
+
+    // Moves the oldest batch's output and events to the state.
+    void collect_oldest() {
+        Batch& b = *ring[oldest];
+        ChunkerState& s = *state;
+        if (walk_batch == 0) walk();
+        --walk_batch;
+        for (const Item& it : b.items) {
+            if (it.kind == Item::kEvent && s.sink.deliver != nullptr) s.sink.deliver(s.sink.user, b.events[it.offset]);
         }
         store_output(s, b.output.data(), b.output.size());
         if (b.failed) s.output_lost = true;
@@ -320,6 +362,9 @@ std::unique_ptr<ParallelEngine> ParallelEngine::create(unsigned workers, std::si
 void ParallelEngine::attach(ChunkerState& state) {
     impl_->state = &state;
     impl_->picture_output = state.picture_output;  // a picture may be under way
+    impl_->pictures_walked = state.rate_pictures_ended;
+    impl_->walk_batch = 0;
+    impl_->walk_item = 0;
     state.log = this;
     state.end_of_input_rule = false;
 }
@@ -386,6 +431,8 @@ void ParallelEngine::discard() {
         --m.in_flight;
     }
     m.picture_output = 0;
+    m.walk_batch = 0;
+    m.walk_item = 0;
     m.finishing = false;
 }
 
@@ -435,6 +482,8 @@ void ParallelEngine::bytes(const uint8_t* bytes, std::size_t n) {
     }
 }
 
+void ParallelEngine::resolve_pictures(uint64_t pictures) { impl_->resolve(pictures); }
+
 void ParallelEngine::event(const EngineEvent& e) {
     Impl& m = *impl_;
     try {
@@ -467,6 +516,7 @@ void ParallelEngine::discard() {}
 void ParallelEngine::chunk(const PictureParams&, uint8_t, const uint8_t*, std::size_t, bool, bool, uint32_t) {}
 void ParallelEngine::bytes(const uint8_t*, std::size_t) {}
 void ParallelEngine::event(const EngineEvent&) {}
+void ParallelEngine::resolve_pictures(uint64_t) {}
 
 #endif
 

@@ -77,6 +77,7 @@ public:
                bool rewrite, uint32_t suffix) override;
     void bytes(const uint8_t* bytes, std::size_t n) override;
     void event(const EngineEvent& event) override;
+    void resolve_pictures(uint64_t pictures) override;
 
     struct Impl;
 

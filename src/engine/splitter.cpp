@@ -23,6 +23,18 @@ void deliver(ChunkerState& s, const EngineEvent& e) {
     }
 }
 
+// Delivers a picture's event; in the rate-distortion mode it is counted,
+// and its output goes to the feedback now or, with a log, once the log has
+// counted it.
+void picture_event(ChunkerState& s, EngineEvent& e) {
+    if (s.rate) {
+        e.rd_lambda = s.storage->pictures.headers.rd_lambda;
+        ++s.rate_pictures_ended;
+        if (s.log == nullptr) record_picture_output(s, e);
+    }
+    deliver(s, e);
+}
+
 void emit_chunk(ChunkerState& s, uint8_t code, bool rewritten) {
     chunk_output([&s](const uint8_t* bytes, std::size_t n) { store_output(s, bytes, n); }, code, s.chunk_buf,
                  static_cast<std::size_t>(s.chunk_len), rewritten ? &s.storage->scratch.writer : nullptr);
@@ -40,6 +52,25 @@ void reject(ChunkerState& s, const ChunkDecision& d) {
 // its vbv_delay marked unspecified (see stream/vbv_delay.h). A header too
 // short to hold the field before the closing prefix is left alone.
 void start_rd_picture(ChunkerState& s, HeaderState& headers, std::size_t len) {
+    // The pictures that had ended kRateFeedbackDelay headers ago are learnt
+    // from; at the stream's start, all that have ended.
+    const std::size_t slot = static_cast<std::size_t>(s.rate_picture_starts % kRateFeedbackDelay);
+    const bool immediate = s.rate_picture_starts < kRateImmediatePictures;
+    if (immediate || s.rate_picture_starts >= kRateFeedbackDelay) {
+        const uint64_t known = immediate ? s.rate_pictures_ended : s.rate_ended_at_start[slot];
+        if (s.log != nullptr) s.log->resolve_pictures(known);
+        while (s.rate_pictures_applied < known && s.rate_feedback_head < s.rate_feedback.size()) {
+            const RateFeedback& f = s.rate_feedback[s.rate_feedback_head++];
+            if (f.kept) s.rate->picture_done(f.coding_type, 8 * f.input_bytes, 8 * f.output_bytes, f.lambda);
+            ++s.rate_pictures_applied;
+        }
+        if (s.rate_feedback_head == s.rate_feedback.size()) {
+            s.rate_feedback.clear();
+            s.rate_feedback_head = 0;
+        }
+    }
+    s.rate_ended_at_start[slot] = s.rate_pictures_ended;
+    ++s.rate_picture_starts;
     headers.rd_mode = 1;
     headers.rd_lambda = s.rate->lambda(headers.picture_coding_type);
     if (len >= kPictureHeaderVbvBytes + sizeof kPrefix) mark_vbv_delay_unspecified(s.chunk_buf);
@@ -93,9 +124,6 @@ int32_t complete_chunk(ChunkerState& s, uint8_t code, uint32_t suffix = 0) {
     }
     s.picture_input += (code != kContinuationCode ? 1 : 0) + len - suffix;
     if (!d.picture_ended) return 0;
-    if (s.rate && d.kept) {
-        s.rate->picture_done(pictures.headers.picture_coding_type, 8 * s.picture_input, 8 * s.picture_output);
-    }
     EngineEvent e;
     e.kind = EventKind::kPicture;
     e.kept = d.kept;
@@ -105,7 +133,7 @@ int32_t complete_chunk(ChunkerState& s, uint8_t code, uint32_t suffix = 0) {
     e.picture_structure = pictures.headers.picture_structure;
     e.input_bytes = s.picture_input;
     e.output_bytes = s.picture_output;
-    deliver(s, e);
+    picture_event(s, e);
     s.picture_input = 0;
     s.picture_output = 0;
     return 1;
@@ -121,6 +149,15 @@ void end_of_input(ChunkerState& s, uint8_t code) {
 }
 
 }  // namespace
+
+void record_picture_output(ChunkerState& s, const EngineEvent& e) {
+    if (!s.rate) return;
+    try {
+        s.rate_feedback.push_back({e.coding_type, e.kept, e.input_bytes, e.output_bytes, e.rd_lambda});
+    } catch (const std::bad_alloc&) {
+        s.output_lost = true;  // the stream fails as when output cannot be kept
+    }
+}
 
 void append_output(ChunkerState& s, const uint8_t* bytes, std::size_t n) {
     if (s.log != nullptr) {
@@ -174,6 +211,11 @@ void reset_stream(ChunkerState& s, bool keep_pending_code) {
     s.picture_output = 0;
     s.detached_prefix_kept = -1;
     s.last_emitted = false;
+    s.rate_feedback.clear();
+    s.rate_feedback_head = 0;
+    s.rate_pictures_ended = 0;
+    s.rate_pictures_applied = 0;
+    s.rate_picture_starts = 0;
     if (s.target_ratio > 0) {
         RateControlSettings settings;
         settings.ratio = s.target_ratio;
@@ -311,7 +353,7 @@ void flush_pending(ChunkerState& s) {
         e.picture_structure = h.picture_structure;
         e.input_bytes = s.picture_input + (code != kContinuationCode ? 1 : 0) + len;
         e.output_bytes = s.picture_output + written;
-        deliver(s, e);
+        picture_event(s, e);
         s.picture_input = 0;
         s.picture_output = 0;
     }

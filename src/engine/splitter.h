@@ -9,10 +9,12 @@
 #ifndef QUORVEX_ENGINE_SPLITTER_H
 #define QUORVEX_ENGINE_SPLITTER_H
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "slice/slice_layer.h"
 #include "stream/picture_selector.h"
@@ -61,6 +63,29 @@ struct EngineEvent {
     uint64_t input_bytes = 0;   // picture: from its picture start code through its last slice
     uint64_t output_bytes = 0;  // picture: what of those bytes went to the output
     int32_t chroma_format = 0;  // rejected extension
+    double rd_lambda = 0;       // picture in the rate-distortion mode: the lambda it was rewritten under
+};
+
+// The rate-distortion mode's lambda for a picture comes from the pictures
+// that had ended this many picture headers before it: the output of those
+// is known by then whether slices are rewritten on the calling thread or on
+// workers, so the output is the same for every thread count and cutting.
+// A longer delay lets more pictures be rewritten at once but steers later:
+// at 8, the DVD benchmark streams lost up to 0.6 dB; at 4 they are within
+// measurement noise of feedback at once.
+inline constexpr uint64_t kRateFeedbackDelay = 4;
+// The first pictures of a stream, while lambda is still far from where it
+// settles, learn from every picture ended before them (workers then finish
+// each picture before the next one's lambda is chosen).
+inline constexpr uint64_t kRateImmediatePictures = 24;
+
+// One ended picture as the rate controller learns from it.
+struct RateFeedback {
+    int32_t coding_type = 0;
+    bool kept = false;
+    uint64_t input_bytes = 0;
+    uint64_t output_bytes = 0;
+    double lambda = 0;
 };
 
 // Receives the events of one engine as they happen, during the call that
@@ -85,6 +110,10 @@ public:
                        bool rewrite, uint32_t suffix) = 0;
     virtual void bytes(const uint8_t* bytes, std::size_t n) = 0;
     virtual void event(const EngineEvent& event) = 0;
+    // The rate-distortion mode: the first `pictures` picture events logged
+    // must have their output counted and be handed to record_picture_output,
+    // in order, before this returns (waiting for their rewriting if need be).
+    virtual void resolve_pictures(uint64_t pictures) = 0;
 
 protected:
     ~OrderedLog() = default;
@@ -129,7 +158,20 @@ struct ChunkerState {
     // the fixed rules; reset_stream starts its rate control.
     double target_ratio = 0;
     std::optional<RateController> rate;
+    // Its feedback: pictures ended, with their output counted, in stream
+    // order; those from rate_feedback_head on are not yet applied.
+    std::vector<RateFeedback> rate_feedback;
+    std::size_t rate_feedback_head = 0;
+    uint64_t rate_pictures_ended = 0;    // picture events made so far
+    uint64_t rate_pictures_applied = 0;  // of those, given to the controller
+    uint64_t rate_picture_starts = 0;    // picture headers so far
+    // rate_pictures_ended at each of the last kRateFeedbackDelay picture headers.
+    std::array<uint64_t, kRateFeedbackDelay> rate_ended_at_start{};
 };
+
+// A picture event with its output counted: the rate-distortion mode's
+// feedback (nothing with the fixed rules). Called in stream order.
+void record_picture_output(ChunkerState& state, const EngineEvent& event);
 
 // Engine reset: pictures, storage binding, splitter state. With
 // keep_pending_code the pending chunk keeps its value byte and the start-code

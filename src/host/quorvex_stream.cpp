@@ -71,12 +71,6 @@ void queue_event(void* user, const EngineEvent& e) {
     ++s.event_count;
 }
 
-// The rate-distortion mode runs on the calling thread whatever the thread
-// count: its rate control decides each picture's lambda from the output of
-// the pictures before it, which workers would deliver at times that depend
-// on their number and on how the input is cut into calls.
-bool pool_attachable(const quorvex_stream& s) { return s.parallel != nullptr && !s.state.rate.has_value(); }
-
 // Puts the engine on the calling thread or on the worker pool the thread
 // count asks for, mid-stream too: the pool's output so far goes to the
 // output area first. Without threads the calling thread does the work.
@@ -91,16 +85,13 @@ void use_threads(quorvex_stream& s) {
     }
     const unsigned workers = worker_count(s.threads);
     if (s.parallel == nullptr || s.parallel->workers() != workers) s.parallel = ParallelEngine::create(workers);
-    if (pool_attachable(s)) s.parallel->attach(s.state);
+    if (s.parallel != nullptr) s.parallel->attach(s.state);
 }
 
 // Starts a new stream on the instance; events still pending are kept
 // unless `clear_events`.
 void start_stream(quorvex_stream& s, bool clear_events) {
-    if (s.parallel != nullptr) {
-        s.parallel->discard();
-        s.parallel->detach();
-    }
+    if (s.parallel != nullptr) s.parallel->discard();
     s.state = ChunkerState{};
     s.state.storage = s.storage.get();
     s.state.sink.deliver = queue_event;
@@ -116,7 +107,7 @@ void start_stream(quorvex_stream& s, bool clear_events) {
         s.event_head = 0;
         s.event_count = 0;
     }
-    if (pool_attachable(s)) s.parallel->attach(s.state);
+    if (s.parallel != nullptr) s.parallel->attach(s.state);
 }
 
 size_t pending(const quorvex_stream& s) { return s.state.out_area_len - s.staged; }

@@ -64,14 +64,14 @@ double RateController::predicted_ratio(double base) const {
     return total > 0 ? ratio / total : 1.0;
 }
 
-void RateController::picture_done(int picture_coding_type, uint64_t bits_in, uint64_t bits_out) {
+void RateController::picture_done(int picture_coding_type, uint64_t bits_in, uint64_t bits_out, double lambda) {
     const int type = type_index(picture_coding_type);
     bits_in_ += bits_in;
     bits_out_ += bits_out;
     ++pictures_;
     if (bits_in == 0) return;
 
-    const double log_lambda = std::log(lambda(picture_coding_type));
+    const double log_lambda = std::log(lambda);
     // The model moves part of the way toward the ratio observed, in ratios
     // rather than in lambda_0: near 1 a small change of ratio means a large
     // one of lambda_0, and one noisy picture should not swing the lambda.

@@ -47,9 +47,14 @@ public:
     // Lambda for the next picture of picture_coding_type 1 (I) to 4 (D, as I).
     double lambda(int picture_coding_type) const;
 
-    // Records a coded picture: its bits read and written, under the lambda
-    // that lambda(picture_coding_type) gave for it.
-    void picture_done(int picture_coding_type, uint64_t bits_in, uint64_t bits_out);
+    // Records a coded picture: its bits read and written under `lambda`,
+    // what lambda(picture_coding_type) gave for it (pictures may be recorded
+    // some pictures late, when lambda has moved since).
+    void picture_done(int picture_coding_type, uint64_t bits_in, uint64_t bits_out, double lambda);
+    // The same for a picture recorded before lambda moved again.
+    void picture_done(int picture_coding_type, uint64_t bits_in, uint64_t bits_out) {
+        picture_done(picture_coding_type, bits_in, bits_out, lambda(picture_coding_type));
+    }
 
     // Whether lambda has reached its ceiling with the output still above the
     // target by more than the tolerance: the target lies below what the mode

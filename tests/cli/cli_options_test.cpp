@@ -197,12 +197,18 @@ TEST(ParseCommandLine, SizeIsBytesWithBinarySuffixes) {
         const char* value;
         uint64_t bytes;  // 0: a usage error
     } cases[] = {
-        {"123456", 123456}, {"700M", 700ull << 20}, {"4.37G", 4692251770ull}, {"2k", 2048}, {"1.5K", 1536},
-        {"0", 0}, {"", 0}, {"G", 0}, {"-5M", 0}, {"1.2.3M", 0}, {"5T", 0}, {"0.0001", 0}, {"1e9", 0},
+        {"1000", 1000},           {"1K", 1024},         {"1.5K", 1536},      {"700M", 700ull << 20},
+        {"700MiB", 700ull << 20}, {"4.3G", 4617089843}, {"2GiB", 2ull << 30}, {".5K", 512},
+        {"123456", 123456},       {"4.37G", 4692251770ull}, {"2k", 2048},   {"3m", 3ull << 20},
+        {"0", 0},                 {"0K", 0},            {"", 0},             {"K", 0},
+        {"G", 0},                 {"-5M", 0},           {"5T", 0},           {"5 M", 0},
+        {"1e6", 0},               {"1e9", 0},           {"1.2.3M", 0},       {"0.4", 0},
+        {"0.0001", 0},            {"99999999999G", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
-        const CommandLine line = parse_command_line({"--size="s + c.value, "disc"});
+        EXPECT_EQ(parse_size(c.value), c.bytes);
+        const CommandLine line = parse_command_line({"--size="s + c.value, "in.m2v"});
         if (c.bytes == 0) {
             EXPECT_EQ(line.action, Action::usage_error);
             EXPECT_NE(line.error.find("--size"), std::string::npos) << line.error;
@@ -211,6 +217,10 @@ TEST(ParseCommandLine, SizeIsBytesWithBinarySuffixes) {
             EXPECT_EQ(line.options.size, c.bytes);
         }
     }
+    const CommandLine both = parse_command_line({"--size", "1M", "--ratio", "0.5", "in.m2v"});
+    EXPECT_EQ(both.action, Action::usage_error);
+    EXPECT_NE(both.error.find("exclude"), std::string::npos) << both.error;
+    EXPECT_EQ(parse_command_line({"--info", "--size", "1M", "in.m2v"}).action, Action::usage_error);
     EXPECT_EQ(parse_command_line({"disc"}).options.size, 0u);
 }
 

@@ -16,6 +16,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -215,10 +216,131 @@ TEST_F(Command, RatioChoosesTheRateDistortionMode) {
         EXPECT_LT(out.size(), last);
         last = out.size();
     }
+    // The summary and the JSON object say whether the target was met; a
+    // target below what the mode gives is met as closely as it can.
+    const struct {
+        const char* ratio;
+        bool reached;
+    } targets[] = {{"50%", true}, {"1%", false}};
+    for (const auto& c : targets) {
+        SCOPED_TRACE(c.ratio);
+        const CliRun r = run({"-f", "--ratio", c.ratio, "-o", "out.m2v", "in.m2v"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find(std::string("; target ") + (c.reached ? "50.0%; " : "1.0% not reached; ")), std::string::npos)
+            << r.err;
+        const CliRun j = run({"-f", "--json", "--ratio", c.ratio, "-o", "out.m2v", "in.m2v"});
+        ASSERT_EQ(json_lines(j.out).size(), 1u) << j.out;
+        EXPECT_EQ(json_lines(j.out)[0]["target_reached"], c.reached);
+    }
+    EXPECT_EQ(run({"-f", "-o", "out.m2v", "in.m2v"}).err.find("target"), std::string::npos) << "no target, no word";
     const CliRun bad = run({"--ratio", "1.5", "in.m2v"});
     EXPECT_EQ(bad.status, 2);
     EXPECT_NE(bad.err.find("--ratio"), std::string::npos) << bad.err;
     EXPECT_FALSE(fs::exists(path("in.small.m2v")));
+}
+
+// --size is the ratio of the size to all inputs together; it needs inputs
+// whose size is known and cannot ask for more than they hold.
+TEST_F(Command, SizeIsTheRatioOfAllInputsTogether) {
+    const Bytes a = copy_fixture("m2_cif_dc9_ibp.m2v", "a.m2v");
+    const Bytes b = copy_fixture("tiny_m2enc_cif_field.m2v", "b.m2v");
+    const uint64_t total = a.size() + b.size();
+    const uint64_t target = total * 6 / 10;
+    fs::create_directory(path("out"));
+    const CliRun ok = run({"--size", std::to_string(target), "--output-dir", "out", "a.m2v", "b.m2v"});
+    ASSERT_EQ(ok.status, 0) << ok.err;
+    const auto ten_thousandths = static_cast<int64_t>(static_cast<double>(target) / static_cast<double>(total) * 10000 + 0.5);
+    EXPECT_EQ(read_file(path("out/a.small.m2v")), test::run_stream_api(a, ten_thousandths));
+    EXPECT_EQ(read_file(path("out/b.small.m2v")), test::run_stream_api(b, ten_thousandths));
+
+    const struct {
+        std::vector<std::string> args;
+        const char* stdin_redirect;
+        const char* message;
+    } refused[] = {
+        {{"--size", std::to_string(total + 1), "a.m2v", "b.m2v"}, "</dev/null", "larger than the inputs'"},
+        {{"--size", "1G", "a.m2v"}, "</dev/null", "larger than the input's"},
+        {{"--size", "10K", "-c", "-"}, "<a.m2v", "size is known"},
+        {{"--size", "10K", "-c", "a.m2v", "-"}, "<b.m2v", "size is known"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.message);
+        const CliRun bad = run(c.args, c.stdin_redirect, ">/dev/null");
+        EXPECT_EQ(bad.status, 2);
+        EXPECT_NE(bad.err.find(c.message), std::string::npos) << bad.err;
+    }
+    EXPECT_FALSE(fs::exists(path("a.small.m2v")));
+    EXPECT_FALSE(fs::exists(path("b.small.m2v")));
+}
+
+// --stats: a line per picture in coded order, as CSV or JSON lines, whose
+// bytes add up to the pictures' part of the input and of the output.
+TEST_F(Command, StatsHasALinePerPicture) {
+    const Bytes input = copy_fixture("m2_cif_dc9_ibp.m2v", "in.m2v");
+    for (const std::string stats : {"stats.csv", "stats.jsonl"}) {
+        SCOPED_TRACE(stats);
+        const CliRun r = run({"-f", "--ratio", "0.7", "--stats", stats, "-o", "out.m2v", "in.m2v"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const uint64_t output_size = fs::file_size(path("out.m2v"));
+        std::ifstream in(path(stats));
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        const bool csv = stats.ends_with(".csv");
+        if (csv) {
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines.front(), "input,picture,type,temporal_reference,structure,kept,bits_in,bits_out");
+            lines.erase(lines.begin());
+        }
+        ASSERT_EQ(lines.size(), 20u);
+        uint64_t bits_in = 0, bits_out = 0;
+        std::string types;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            Json j;
+            if (csv) {
+                std::vector<std::string> f;
+                std::stringstream fields(lines[i]);
+                for (std::string x; std::getline(fields, x, ',');) f.push_back(x);
+                ASSERT_EQ(f.size(), 8u) << lines[i];
+                j = {{"input", f[0]}, {"picture", std::stoull(f[1])}, {"type", f[2]}, {"structure", f[4]},
+                     {"kept", f[5] == "1"}, {"bits_in", std::stoull(f[6])}, {"bits_out", std::stoull(f[7])}};
+            } else {
+                j = Json::parse(lines[i]);
+            }
+            EXPECT_EQ(j["input"], "in.m2v");
+            EXPECT_EQ(j["picture"], i);
+            EXPECT_EQ(j["structure"], "frame");
+            EXPECT_EQ(j["kept"], true);
+            EXPECT_EQ(j["bits_in"].get<uint64_t>() % 8, 0u);
+            EXPECT_LE(j["bits_out"].get<uint64_t>(), j["bits_in"].get<uint64_t>()) << lines[i];
+            bits_in += j["bits_in"].get<uint64_t>();
+            bits_out += j["bits_out"].get<uint64_t>();
+            types += j["type"].get<std::string>();
+        }
+        EXPECT_EQ(types.substr(0, 4), "IPBP");
+        EXPECT_LT(bits_out, bits_in * 8 / 10);
+        // Sequence and GOP headers are outside the pictures, on both sides alike.
+        EXPECT_LE(bits_in / 8, input.size());
+        EXPECT_EQ(input.size() - bits_in / 8, output_size - bits_out / 8);
+    }
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } refused[] = {
+        {{"--stats", "in.m2v", "in.m2v"}, "is an input"},
+        {{"--stats", "in.small.m2v", "in.m2v"}, "is the output of in.m2v"},
+        {{"--stats", "-", "-c", "in.m2v"}, "standard output"},
+        {{"--stats", "-", "--json", "-o", "x.m2v", "in.m2v"}, "standard output"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.message);
+        const CliRun bad = run(c.args, "</dev/null", ">/dev/null");
+        EXPECT_EQ(bad.status, 2);
+        EXPECT_NE(bad.err.find(c.message), std::string::npos) << bad.err;
+    }
+    EXPECT_EQ(read_file(path("in.m2v")), input);
+    const CliRun unwritable = run({"-f", "--stats", "no/such/dir/s.csv", "-o", "out.m2v", "in.m2v"});
+    EXPECT_EQ(unwritable.status, 1);
+    EXPECT_NE(unwritable.err.find("cannot write no/such/dir/s.csv"), std::string::npos) << unwritable.err;
 }
 
 TEST_F(Command, EveryOperandIsAnInputAndNoneIsOverwritten) {
@@ -671,6 +793,10 @@ TEST_F(Command, RefusesEveryInputThatIsNotAnElementaryStream) {
         // of container, or refused for what they hold.
         if (c.container != nullptr) {
             const std::string expected = c.container;
+            // A container's size cannot be chosen: its other streams are copied whole.
+            const CliRun sized = run({"--size", "1K", c.input});
+            EXPECT_EQ(sized.status, 1);
+            EXPECT_NE(sized.err.find("--size takes elementary streams"), std::string::npos) << sized.err;
             const CliRun r = run({c.input});
             if (expected.rfind(c.input, 0) == 0) {
                 EXPECT_EQ(r.status, 1);

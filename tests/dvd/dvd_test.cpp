@@ -451,9 +451,12 @@ TEST(DiscCommand, SizeAimsTheWholeDiscAtItsTarget) {
     EXPECT_EQ(2, big.status) << big.output;
     EXPECT_NE(big.output.find("not below the input"), std::string::npos) << big.output;
     EXPECT_FALSE(exists(out));
+    // A VOB file is a container: its size is not the command's to choose.
     const CommandResult file = quorvex("--size 1M '" + in + "/VIDEO_TS/VTS_01_1.VOB' -o '" + out + ".vob'");
-    EXPECT_EQ(2, file.status) << file.output;
-    EXPECT_NE(file.output.find("--size takes a DVD-Video folder"), std::string::npos) << file.output;
+    EXPECT_EQ(1, file.status) << file.output;
+    EXPECT_NE(file.output.find("--size takes elementary streams and DVD-Video folders"), std::string::npos)
+        << file.output;
+    EXPECT_FALSE(exists(out + ".vob"));
 }
 
 }  // namespace

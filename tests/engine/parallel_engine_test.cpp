@@ -37,9 +37,13 @@ struct Outcome {
 
 // Runs input through the engine, on the pool when one is given, and takes
 // the output area after each step as a host would.
-Outcome run(const Bytes& input, const Driving& driving, ParallelEngine* pool) {
+Outcome run(const Bytes& input, const Driving& driving, ParallelEngine* pool, double ratio = 0) {
     TestEngine engine;
     engine.state.end_of_input_rule = false;
+    if (ratio > 0) {
+        engine.state.target_ratio = ratio;
+        reset_stream(engine.state);
+    }
     if (pool != nullptr) pool->attach(engine.state);
     Outcome o;
     auto take = [&] {
@@ -132,6 +136,34 @@ TEST(ParallelEngine, SameOutputAndEventsAsTheCallingThread) {
                     EXPECT_EQ(want.error, EngineError::kUnsupportedChroma);
                     EXPECT_EQ(want.events.back().kind, EventKind::kRejectedExtension);
                 }
+            }
+        }
+    }
+}
+
+// The rate-distortion mode learns from the output of earlier pictures,
+// which workers finish late and in any order: its lambdas, and so its
+// output, must still be those of the calling thread.
+TEST(ParallelEngine, RateDistortionModeGivesTheCallingThreadsOutput) {
+    struct Case {
+        unsigned workers;
+        std::size_t batch_bytes;
+    };
+    const Case cases[] = {{1, 1}, {3, 1}, {8, 4000}, {3, kBatchBytes}};
+    const Driving drivings[] = {{70000, 0, 1}, {300, 3, 3}};
+    const Bytes input = all_fixtures();
+    for (const double ratio : {0.9, 0.5}) {
+        const Outcome fixed = run(input, drivings[0], nullptr);
+        const Outcome rd = run(input, drivings[0], nullptr, ratio);
+        EXPECT_LT(fixed.output.size(), rd.output.size()) << "the mode ran, not the fixed rules";
+        for (const Case& c : cases) {
+            std::unique_ptr<ParallelEngine> pool = ParallelEngine::create(c.workers, c.batch_bytes);
+            ASSERT_NE(pool, nullptr);
+            for (const Driving& d : drivings) {
+                const std::string what = "ratio " + std::to_string(ratio) + ", " + std::to_string(c.workers) +
+                                         " workers, batches of " + std::to_string(c.batch_bytes) + ", seed " +
+                                         std::to_string(d.seed);
+                expect_same(run(input, d, nullptr, ratio), run(input, d, pool.get(), ratio), what);
             }
         }
     }

@@ -527,5 +527,39 @@ TEST(StreamApi, ParametersKeepToTheirBounds) {
     EXPECT_EQ(run_api(s.get(), read_file(data_path(good)), {5000, 700, true}, 3), expected_output(good));
 }
 
+// quorvex_p_ratio takes effect at once on a stream that has had no input
+// (a new instance, after a reset, after a stream's end), and from the next
+// stream on once input has come.
+TEST(StreamApi, RatioAppliesToAStreamNotYetGivenInput) {
+    const std::string name = "m2_cif_dc9_ibp.m2v";
+    const Bytes input = read_file(data_path(name));
+    const Bytes rd = run_stream_api(input, 7000);
+    ASSERT_NE(rd, expected_output(name));
+    Stream fresh = make_stream();
+    EXPECT_EQ(quorvex_set(fresh.get(), quorvex_p_ratio, 7000), 0u);
+    EXPECT_EQ(run_api(fresh.get(), input, {65536, 65536, false}, 1), rd) << "a new instance";
+    EXPECT_EQ(run_api(fresh.get(), input, {65536, 65536, false}, 1), rd) << "the next stream keeps it";
+    EXPECT_EQ(quorvex_set(fresh.get(), quorvex_p_ratio, 0), 0u);
+    EXPECT_EQ(run_api(fresh.get(), input, {65536, 65536, false}, 1), expected_output(name)) << "after a stream's end";
+
+    // Set in the middle of a stream: that stream stays as it began.
+    Stream s = make_stream();
+    std::vector<uint8_t> buf(1 << 20);
+    Bytes out;
+    quorvex_out_buffer o{buf.data(), buf.size(), 0};
+    quorvex_in_buffer head{input.data(), input.size() / 2, 0};
+    ASSERT_FALSE(quorvex_is_error(quorvex_process(s.get(), &o, &head, quorvex_continue)));
+    EXPECT_EQ(quorvex_set(s.get(), quorvex_p_ratio, 7000), 0u);
+    quorvex_in_buffer tail{input.data() + input.size() / 2, input.size() - input.size() / 2, 0};
+    for (;;) {
+        const size_t left = quorvex_process(s.get(), &o, &tail, quorvex_end);
+        ASSERT_FALSE(quorvex_is_error(left));
+        if (left == 0) break;
+    }
+    out.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(o.pos));
+    EXPECT_EQ(out, expected_output(name)) << "the fixed rules to the end";
+    EXPECT_EQ(run_api(s.get(), input, {65536, 65536, false}, 1), rd) << "the next stream in the mode";
+}
+
 }  // namespace
 }  // namespace quorvex::test

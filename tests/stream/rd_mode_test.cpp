@@ -1,5 +1,6 @@
 // The rate-distortion mode on whole streams: a minute of video lands within
-// 3% of its target, every fixture decodes cleanly at 90, 70 and 50%, every
+// 3% of its target and decodes cleanly, a smaller target never gives a
+// larger output, every fixture decodes cleanly at 90, 70 and 50%, every
 // picture's vbv_delay says "not specified", and at 100% the pictures decode
 // exactly as the input's do.
 #include <gtest/gtest.h>
@@ -22,10 +23,40 @@ TEST(RdMode, AMinuteLandsWithinThreePercentOfItsTarget) {
                 &status);
     ASSERT_EQ(status, 0);
     const Bytes input = read_file(in_path);
-    for (int64_t ratio : {9000, 8000, 7000, 6000, 5000}) {
+    const int pictures = ffprobe_frame_count(in_path);
+    ASSERT_EQ(pictures, 1500);
+    std::size_t larger = input.size() + 1;
+    for (int64_t ratio : {9500, 9000, 8000, 7000, 6000, 5000}) {
+        SCOPED_TRACE(testing::Message() << "ratio " << ratio);
         const Bytes out = run_stream_api(input, ratio);
         const double got = static_cast<double>(out.size()) / static_cast<double>(input.size());
-        EXPECT_NEAR(got / (static_cast<double>(ratio) / 10000), 1.0, 0.03) << "ratio " << ratio << ": " << got;
+        EXPECT_NEAR(got / (static_cast<double>(ratio) / 10000), 1.0, 0.03) << got;
+        EXPECT_LT(out.size(), larger) << "a smaller target gave a larger output";
+        larger = out.size();
+        const std::string out_path = temp_path("minute.rd" + std::to_string(ratio) + ".m2v");
+        write_file(out_path, out);
+        EXPECT_EQ(ffmpeg_messages(out_path), "");
+        EXPECT_EQ(ffprobe_frame_count(out_path), pictures);
+    }
+}
+
+// On short streams too, where the controller has little time to settle, and
+// down to targets the mode cannot reach (it then gives what it can, and a
+// still smaller target gives no more): the output never grows as the target
+// falls.
+TEST(RdMode, ASmallerTargetNeverGivesALargerOutput) {
+    const int64_t ratios[] = {10000, 9500, 9000, 8500, 8000, 7500, 7000, 6500, 6000, 5500, 5000,
+                              4500,  4000, 3500, 3000, 2500, 2000, 1500, 1000, 500,  100,  1};
+    for (const std::string name : {"m2_cif_dc9_ibp.m2v", "tiny_m2enc_cif_field.m2v", "tiny_m1_qcif_ibbp.m1v",
+                                   "tiny_m2_cif_interlaced_nlq_matrices.m2v", "tiny_m2_qcif_intra_q1.m2v"}) {
+        SCOPED_TRACE(name);
+        const Bytes input = read_file(data_path(name));
+        std::size_t larger = input.size() + 1;
+        for (const int64_t ratio : ratios) {
+            const std::size_t size = run_stream_api(input, ratio).size();
+            EXPECT_LE(size, larger) << "ratio " << ratio;
+            larger = size;
+        }
     }
 }
 
