@@ -745,6 +745,7 @@ InputReport Command::thin_container(std::size_t index, InputReport report, OpenI
     run.already_read.assign(read_buffer_.get(), read_buffer_.get() + in.probed);
     run.output_fd = out_fd;
     run.ratio = options_.ratio;
+    run.threads = options_.threads;
     progress_->start_input(index, report.name, S_ISREG(in.st.st_mode) ? static_cast<int64_t>(in.st.st_size) : -1);
     run.progress = [&](uint64_t bytes, uint64_t pictures) { progress_->update(bytes, pictures); };
     const container::Result result = container::run_container(run);

@@ -104,6 +104,40 @@ TEST(ContainerCommand, StreamsATransportStreamFromStandardInputToStandardOutput)
     EXPECT_NE(m.err.find("quorvex: camera.mp4: cannot start the mp4 output"), std::string::npos) << m.err;
 }
 
+// Every packet of a file (stream, timestamps, size, hash of its data), as
+// ffmpeg reads them: Matroska writes a new segment UID on every run, so its
+// bytes differ between runs while its packets do not.
+std::string packets_of(const std::string& path) {
+    int status = -1;
+    const std::string out = run("ffmpeg -nostdin -v error -i '" + path + "' -map 0 -c copy -f framemd5 - 2>&1", &status);
+    EXPECT_EQ(status, 0) << out;
+    return out;
+}
+
+// Worker threads rewrite each video stream's slices: every packet comes out
+// the same for every thread count, in both modes; a transport stream is
+// byte for byte the same file.
+TEST(ContainerCommand, ThreadCountsGiveTheSamePackets) {
+    const std::string dir = folder_with({"two_programs.ts", "movie.mkv"});
+    for (const std::string name : {"two_programs.ts", "movie.mkv"}) {
+        for (const std::string mode : {"", "--ratio 0.7 "}) {
+            SCOPED_TRACE(name + " " + mode);
+            const std::string ext = name.substr(name.rfind('.'));
+            ASSERT_EQ(quorvex(dir, "-qf -T 1 " + mode + "-o one" + ext + " " + name).status, 0);
+            const std::string one = packets_of(dir + "/one" + ext);
+            ASSERT_NE(one.find("0,"), std::string::npos) << one;
+            for (const char* threads : {"2", "8", "0"}) {
+                const CommandRun r = quorvex(dir, std::string("-qf -T ") + threads + " " + mode + "-o many" + ext + " " + name);
+                ASSERT_EQ(r.status, 0) << r.err;
+                EXPECT_EQ(packets_of(dir + "/many" + ext), one) << threads << " threads";
+                if (ext == ".ts") {
+                    EXPECT_EQ(read_bytes(dir + "/many" + ext), read_bytes(dir + "/one" + ext)) << threads;
+                }
+            }
+        }
+    }
+}
+
 TEST(ContainerCommand, RefusesWithoutWritingAnything) {
     const std::string dir = folder_with({"h264.ts", "audio_only.mpg", "chroma422.mov"});
     const auto before = files_in(dir);

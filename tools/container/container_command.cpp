@@ -42,6 +42,7 @@ Result run_container(const CommandRun& run) {
     Options options;
     options.progress = run.progress;
     options.ratio = run.ratio;
+    options.threads = run.threads;
     return thin_container(source, sink, options);
 }
 

@@ -18,6 +18,7 @@ struct CommandRun {
     int output_fd = -1;
     std::function<void(uint64_t bytes_read, uint64_t pictures)> progress;  // may be empty
     double ratio = 0;  // the rate-distortion mode's target for the video; 0: the fixed rules
+    int64_t threads = 1;  // worker threads per video stream (0: one per core)
 };
 
 // Thins the container; the result says how it went.

@@ -412,7 +412,7 @@ private:
             plan.out_index = os->index;
             if (plan.kind == StreamPlan::thin) {
                 std::string error;
-                plan.thinner = make_thinner(options_.ratio, error);
+                plan.thinner = make_thinner(options_.ratio, options_.threads, error);
                 if (!plan.thinner) return fail(Outcome::failed, error);
                 VideoStreamReport v;
                 v.index = static_cast<int>(i);

@@ -64,6 +64,8 @@ struct Options {
     // The rate-distortion mode's target for each video stream (output size /
     // input size); 0: the fixed rules.
     double ratio = 0;
+    // Worker threads per video stream (0: one per core, 1: none).
+    int64_t threads = 1;
 };
 
 // Reads a container from in and writes the thinned one to out. On any

@@ -35,7 +35,7 @@ public:
 // A new, independent thinner, or null with error set. ratio: the output size
 // / input size of the video the rate-distortion mode aims at, 0 for the
 // fixed rules.
-std::unique_ptr<VideoThinner> make_thinner(double ratio, std::string& error);
+std::unique_ptr<VideoThinner> make_thinner(double ratio, int64_t threads, std::string& error);
 
 }  // namespace quorvex::container
 

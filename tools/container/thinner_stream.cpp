@@ -103,14 +103,17 @@ private:
 
 }  // namespace
 
-std::unique_ptr<VideoThinner> make_thinner(double ratio, std::string& error) {
+std::unique_ptr<VideoThinner> make_thinner(double ratio, int64_t threads, std::string& error) {
     quorvex_stream* s = quorvex_create();
     if (s == nullptr) {
         error = "out of memory";
         return nullptr;
     }
     // In ten-thousandths of the input; a reset makes it apply.
-    const size_t set = quorvex_set(s, quorvex_p_ratio, static_cast<int64_t>(ratio * 10000 + 0.5));
+    size_t set = quorvex_set(s, quorvex_p_ratio, static_cast<int64_t>(ratio * 10000 + 0.5));
+    // Worker threads rewrite the slices of each picture; the bytes are the
+    // same for every count.
+    if (!quorvex_is_error(set)) set = quorvex_set(s, quorvex_p_threads, threads);
     if (quorvex_is_error(set) || quorvex_is_error(quorvex_reset(s))) {
         error = quorvex_error_name(set);
         quorvex_free(s);
