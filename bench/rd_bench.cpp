@@ -42,7 +42,7 @@ struct Block {
     int input_bits = 0;
 };
 
-std::vector<Block> make_blocks(const Profile& p, const RdBlockSpec& spec, std::size_t count, std::mt19937& rng) {
+std::vector<Block> make_blocks(const Profile& p, const RdBlockSetup& setup, std::size_t count, std::mt19937& rng) {
     std::vector<Block> blocks(count);
     std::uniform_real_distribution<double> u(0.0, 1.0);
     std::geometric_distribution<int> extra(1.0 / p.mean_magnitude);
@@ -64,7 +64,7 @@ std::vector<Block> make_blocks(const Profile& p, const RdBlockSpec& spec, std::s
             b.coded[static_cast<std::size_t>(b.count++)] = b.levels[static_cast<std::size_t>(i)];
         }
         // At lambda 0 nothing changes: the bits chosen are the bits read.
-        RdBlockSpec exact = spec;
+        RdBlockSetup exact = setup;
         exact.lambda = 0;
         std::array<int16_t, 64> out{};
         b.input_bits = choose_levels(exact, b.levels.data(), out.data()).bits;
@@ -82,12 +82,12 @@ int main(int argc, char** argv) {
     std::printf("%-22s %10s %9s %8s %10s %10s %9s\n", "profile", "lambda", "levels", "ns/block", "in MB/s",
                 "out/in", "coded");
     for (const Profile& p : kProfiles) {
-        RdBlockSpec spec;
-        spec.intra = p.intra;
-        spec.quantiser_scale = p.quantiser_scale;
-        spec.weight = p.intra ? kDefaultIntraMatrix.data() : flat.data();
-        spec.intra_dc = 512;
-        const std::vector<Block> blocks = make_blocks(p, spec, 20000, rng);
+        RdBlockSetup setup;
+        setup.intra = p.intra;
+        setup.quantiser_scale = p.quantiser_scale;
+        setup.weight = p.intra ? kDefaultIntraMatrix.data() : flat.data();
+        setup.intra_dc = 512;
+        const std::vector<Block> blocks = make_blocks(p, setup, 20000, rng);
         double levels = 0;
         uint64_t input_bits = 0;
         for (const Block& b : blocks) {
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
         levels /= static_cast<double>(blocks.size());
         for (const double unit : {0.0, 4.0, 16.0, 64.0}) {
             // lambda scales with the square of the step, as a rate controller's would.
-            spec.lambda = static_cast<int64_t>(unit * kRdLambdaOne * p.quantiser_scale * p.quantiser_scale / 4);
+            setup.lambda = static_cast<int64_t>(unit * kRdLambdaOne * p.quantiser_scale * p.quantiser_scale / 4);
             std::array<int16_t, 64> out{};
             uint64_t output_bits = 0;
             uint64_t coded = 0;
@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
             double seconds = 0;
             do {
                 for (const Block& b : blocks) {
-                    const RdResult r = choose_coded_levels(spec, {b.pos.data(), b.coded.data(), b.count}, out.data());
+                    const RdResult r = choose_coded_levels(setup, {b.pos.data(), b.coded.data(), b.count}, out.data());
                     output_bits += static_cast<uint64_t>(r.empty ? 0 : r.bits);
                     coded += static_cast<uint64_t>(r.coded);
                 }
@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
                 seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             } while (seconds < min_time);
             const double n = static_cast<double>(runs * blocks.size());
-            std::printf("%-22s %10lld %9.1f %8.1f %10.1f %10.3f %9.1f\n", p.name, static_cast<long long>(spec.lambda),
+            std::printf("%-22s %10lld %9.1f %8.1f %10.1f %10.3f %9.1f\n", p.name, static_cast<long long>(setup.lambda),
                         levels, seconds / n * 1e9, static_cast<double>(input_bits * runs) / 8 / seconds / 1e6,
                         static_cast<double>(output_bits) / static_cast<double>(input_bits * runs),
                         static_cast<double>(coded) / n);

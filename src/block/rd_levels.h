@@ -38,7 +38,7 @@ inline constexpr int64_t kRdLambdaOne = 16;
 // next smaller ones (the zero candidate comes on top).
 inline constexpr int kRdCandidates = 3;
 
-struct RdBlockSpec {
+struct RdBlockSetup {
     bool intra = false;
     bool mpeg1 = false;
     bool intra_vlc_b15 = false;          // intra AC codes from Table B-15 (MPEG-2 intra_vlc_format 1)
@@ -140,7 +140,7 @@ struct RdCoefficients {
 namespace detail {
 
 template <bool Mpeg1, bool Intra>
-inline RdResult choose_levels_of(const RdBlockSpec& s, const RdCoefficients& in, int16_t* out) {
+inline RdResult choose_levels_of(const RdBlockSetup& s, const RdCoefficients& in, int16_t* out) {
     constexpr int first = Intra ? 1 : 0;
     constexpr int k = Intra ? 0 : 1;
     constexpr int max_level = Mpeg1 ? kMpeg1MaxLevel : kMpeg2MaxLevel;
@@ -398,7 +398,7 @@ inline RdResult choose_levels_of(const RdBlockSpec& s, const RdCoefficients& in,
 // choice that keeps at least one level, and `empty` says whether leaving the
 // block out is no worse; a non-intra block read without any level comes back
 // empty.
-inline RdResult choose_coded_levels(const RdBlockSpec& s, const RdCoefficients& in, int16_t* out) {
+inline RdResult choose_coded_levels(const RdBlockSetup& s, const RdCoefficients& in, int16_t* out) {
     if (s.mpeg1) {
         return s.intra ? detail::choose_levels_of<true, true>(s, in, out) : detail::choose_levels_of<true, false>(s, in, out);
     }
@@ -407,7 +407,7 @@ inline RdResult choose_coded_levels(const RdBlockSpec& s, const RdCoefficients& 
 
 // choose_coded_levels on 64 levels in scan order, in and out (an intra
 // block's position 0, its DC, is copied and never chosen).
-inline RdResult choose_levels(const RdBlockSpec& s, const int16_t* in, int16_t* out) {
+inline RdResult choose_levels(const RdBlockSetup& s, const int16_t* in, int16_t* out) {
     uint8_t pos[64];
     int16_t level[64];
     int16_t chosen[64];

@@ -62,13 +62,13 @@ public:
 
     template <bool Mpeg1, bool B15>
     void intra_blocks(BitReader& r, BitWriter& w, int q) {
-        RdBlockSpec spec;
-        spec.intra = true;
-        spec.mpeg1 = Mpeg1;
-        spec.intra_vlc_b15 = B15;
-        spec.quantiser_scale = q;
-        spec.weight = intra_weight_;
-        spec.lambda = lambda_;
+        RdBlockSetup setup;
+        setup.intra = true;
+        setup.mpeg1 = Mpeg1;
+        setup.intra_vlc_b15 = B15;
+        setup.quantiser_scale = q;
+        setup.weight = intra_weight_;
+        setup.lambda = lambda_;
         const CoefTable& table = B15 ? kB15Table : kB14Table;
         for (int b = 0; b < 6; ++b) {
             refill(r);
@@ -78,18 +78,18 @@ public:
                 copy_dc<false>(r, w);
             }
             read_block_levels<Mpeg1>(r, table, table, true, B15 ? 4 : 2, blocks_[0]);
-            choose_coded_levels(spec, blocks_[0].coefficients(), chosen_[0]);
+            choose_coded_levels(setup, blocks_[0].coefficients(), chosen_[0]);
             write_block_levels<Mpeg1>(w, B15 ? kB15PairCodes : kB14PairCodes, true, blocks_[0], chosen_[0]);
         }
     }
 
     template <bool Mpeg1>
     void coded_blocks(BitReader& r, BitWriter& w, int q, uint32_t pattern) {
-        RdBlockSpec spec;
-        spec.mpeg1 = Mpeg1;
-        spec.quantiser_scale = q;
-        spec.weight = non_intra_weight_;
-        spec.lambda = lambda_;
+        RdBlockSetup setup;
+        setup.mpeg1 = Mpeg1;
+        setup.quantiser_scale = q;
+        setup.weight = non_intra_weight_;
+        setup.lambda = lambda_;
         const int n = std::popcount(pattern);
         int cheapest = -1;  // the block that costs least to keep
         int64_t least = 0;
@@ -106,7 +106,7 @@ public:
                 block.level[0] = 1;
                 block.count = 1;
             }
-            const RdResult result = choose_coded_levels(spec, block.coefficients(), chosen_[b]);
+            const RdResult result = choose_coded_levels(setup, block.coefficients(), chosen_[b]);
             keep_[b] = !result.empty;
             if (keep_[b]) kept_pattern |= bit;
             const int64_t extra = result.cost - result.empty_cost;

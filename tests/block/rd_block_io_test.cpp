@@ -64,15 +64,15 @@ TEST(RdBlockIo, ChosenLevelsWriteInTheCountedBitsAndReadBack) {
             in.pos[0] = static_cast<uint8_t>(rng() % 64);
             in.level[in.count++] = 1;
         }
-        RdBlockSpec spec;
-        spec.intra = k.intra;
-        spec.mpeg1 = k.mpeg1;
-        spec.intra_vlc_b15 = k.b15;
-        spec.quantiser_scale = 2 * (1 + static_cast<int>(rng() % 31));
-        spec.weight = weight.data();
-        spec.lambda = rng() % 4 == 0 ? 0 : int64_t{1} << (rng() % 24);
+        RdBlockSetup setup;
+        setup.intra = k.intra;
+        setup.mpeg1 = k.mpeg1;
+        setup.intra_vlc_b15 = k.b15;
+        setup.quantiser_scale = 2 * (1 + static_cast<int>(rng() % 31));
+        setup.weight = weight.data();
+        setup.lambda = rng() % 4 == 0 ? 0 : int64_t{1} << (rng() % 24);
         int16_t chosen[64];
-        const RdResult r = choose_coded_levels(spec, in.coefficients(), chosen);
+        const RdResult r = choose_coded_levels(setup, in.coefficients(), chosen);
 
         BitOutput out;
         if (k.mpeg1) {

@@ -21,7 +21,7 @@ int sign(int v) { return (v > 0) - (v < 0); }
 
 // Inverse quantisation of a coded block as the standards write it, raster
 // and scan order being the same here (both scans end at coefficient 63).
-std::vector<int> reconstruct(const RdBlockSpec& s, const int16_t* levels) {
+std::vector<int> reconstruct(const RdBlockSetup& s, const int16_t* levels) {
     std::vector<int> f(64, 0);
     int sum = 0;
     for (int i = 0; i < 64; ++i) {
@@ -49,7 +49,7 @@ std::vector<int> reconstruct(const RdBlockSpec& s, const int16_t* levels) {
 }
 
 // Bits of one (run, level) code, looked up in the code-word list.
-int code_bits(const RdBlockSpec& s, bool first, int run, int level) {
+int code_bits(const RdBlockSetup& s, bool first, int run, int level) {
     const int m = std::abs(level);
     if (first && run == 0 && m == 1) return 2;
     const bool b15 = s.intra && s.intra_vlc_b15 && !s.mpeg1;
@@ -68,11 +68,11 @@ int code_bits(const RdBlockSpec& s, bool first, int run, int level) {
 struct Evaluation {
     int64_t distortion = 0;
     int bits = 0;
-    int64_t cost(const RdBlockSpec& s) const { return kRdLambdaOne * distortion + s.lambda * bits; }
+    int64_t cost(const RdBlockSetup& s) const { return kRdLambdaOne * distortion + s.lambda * bits; }
 };
 
 // A coded block: levels from the first AC position through end of block.
-Evaluation evaluate(const RdBlockSpec& s, const int16_t* in, const int16_t* levels) {
+Evaluation evaluate(const RdBlockSetup& s, const int16_t* in, const int16_t* levels) {
     Evaluation e;
     const std::vector<int> ref = reconstruct(s, in);
     const std::vector<int> now = reconstruct(s, levels);
@@ -96,7 +96,7 @@ Evaluation evaluate(const RdBlockSpec& s, const int16_t* in, const int16_t* leve
 }
 
 // The cost of leaving a non-intra block out: every coefficient becomes 0.
-int64_t empty_cost(const RdBlockSpec& s, const int16_t* in) {
+int64_t empty_cost(const RdBlockSetup& s, const int16_t* in) {
     int64_t d = 0;
     for (int v : reconstruct(s, in)) d += int64_t{v} * v;
     return kRdLambdaOne * d;
@@ -107,7 +107,7 @@ struct Brute {
 };
 
 // Every choice of magnitudes from `choices` (per position read) with the sign read.
-void search(const RdBlockSpec& s, const int16_t* in, const std::vector<int>& positions,
+void search(const RdBlockSetup& s, const int16_t* in, const std::vector<int>& positions,
             const std::vector<std::vector<int>>& choices, std::size_t at, int16_t* levels, Brute& brute) {
     if (at == positions.size()) {
         bool any = false;
@@ -125,11 +125,11 @@ void search(const RdBlockSpec& s, const int16_t* in, const std::vector<int>& pos
 }
 
 struct Block {
-    RdBlockSpec spec;
+    RdBlockSetup setup;
     std::array<uint8_t, 64> weight{};
     std::array<int16_t, 64> in{};
     Block() = default;
-    Block(const Block& o) : spec(o.spec), weight(o.weight), in(o.in) { spec.weight = weight.data(); }
+    Block(const Block& o) : setup(o.setup), weight(o.weight), in(o.in) { setup.weight = weight.data(); }
     Block& operator=(const Block&) = delete;
 };
 
@@ -138,12 +138,12 @@ template <typename Level>
 Block random_block(std::mt19937& rng, int max_coefficients, Level level) {
     Block b;
     const int kind = static_cast<int>(rng() % 5);  // intra B-14, intra B-15, non-intra, MPEG-1 intra, MPEG-1 non-intra
-    b.spec.intra = kind == 0 || kind == 1 || kind == 3;
-    b.spec.intra_vlc_b15 = kind == 1;
-    b.spec.mpeg1 = kind >= 3;
-    const bool non_linear = !b.spec.mpeg1 && rng() % 2 == 0;
+    b.setup.intra = kind == 0 || kind == 1 || kind == 3;
+    b.setup.intra_vlc_b15 = kind == 1;
+    b.setup.mpeg1 = kind >= 3;
+    const bool non_linear = !b.setup.mpeg1 && rng() % 2 == 0;
     const int code = 1 + static_cast<int>(rng() % 31);
-    b.spec.quantiser_scale = non_linear ? static_cast<int>(std::array<int, 32>{
+    b.setup.quantiser_scale = non_linear ? static_cast<int>(std::array<int, 32>{
         0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 12, 14, 16, 18, 20, 22, 24, 28, 32, 36, 40, 44, 48, 52, 56, 64, 72, 80, 88,
         96, 104, 112}[static_cast<std::size_t>(code)]) : 2 * code;
     const int matrix = static_cast<int>(rng() % 3);
@@ -152,10 +152,10 @@ Block random_block(std::mt19937& rng, int max_coefficients, Level level) {
             matrix == 0 ? 16 : matrix == 1 ? kDefaultIntraMatrix[static_cast<std::size_t>(i)]
                                            : static_cast<uint8_t>(1 + rng() % 255);
     }
-    b.spec.weight = b.weight.data();
-    b.spec.intra_dc = b.spec.intra ? static_cast<int>(rng() % 2048) : 0;
-    if (b.spec.intra) b.in[0] = static_cast<int16_t>(rng() % 256);
-    const int first = b.spec.intra ? 1 : 0;
+    b.setup.weight = b.weight.data();
+    b.setup.intra_dc = b.setup.intra ? static_cast<int>(rng() % 2048) : 0;
+    if (b.setup.intra) b.in[0] = static_cast<int16_t>(rng() % 256);
+    const int first = b.setup.intra ? 1 : 0;
     const int count = 1 + static_cast<int>(rng() % static_cast<unsigned>(max_coefficients));
     for (int c = 0; c < count; ++c) {
         // Positions near 63 often, so that mismatch control and long runs take part.
@@ -165,13 +165,13 @@ Block random_block(std::mt19937& rng, int max_coefficients, Level level) {
         b.in[static_cast<std::size_t>(pos)] = static_cast<int16_t>(rng() % 2 ? -m : m);
     }
     // Lambdas from nothing to far more than any coefficient is worth.
-    b.spec.lambda = rng() % 8 == 0 ? 0 : int64_t{1} << (rng() % 28);
+    b.setup.lambda = rng() % 8 == 0 ? 0 : int64_t{1} << (rng() % 28);
     return b;
 }
 
 std::vector<int> read_positions(const Block& b) {
     std::vector<int> positions;
-    for (int i = b.spec.intra ? 1 : 0; i < 64; ++i) {
+    for (int i = b.setup.intra ? 1 : 0; i < 64; ++i) {
         if (b.in[static_cast<std::size_t>(i)] != 0) positions.push_back(i);
     }
     return positions;
@@ -181,36 +181,36 @@ std::vector<int> read_positions(const Block& b) {
 void expect_optimal(const Block& b, const std::vector<std::vector<int>>& choices) {
     const std::vector<int> positions = read_positions(b);
     std::array<int16_t, 64> out{};
-    const RdResult r = choose_levels(b.spec, b.in.data(), out.data());
+    const RdResult r = choose_levels(b.setup, b.in.data(), out.data());
 
     Brute brute;
     std::array<int16_t, 64> levels{};
-    if (b.spec.intra) levels[0] = b.in[0];
-    search(b.spec, b.in.data(), positions, choices, 0, levels.data(), brute);
+    if (b.setup.intra) levels[0] = b.in[0];
+    search(b.setup, b.in.data(), positions, choices, 0, levels.data(), brute);
 
-    if (b.spec.intra) {
+    if (b.setup.intra) {
         ASSERT_EQ(out[0], b.in[0]) << "the DC is copied";
     }
     int coded = 0;
-    for (int i = b.spec.intra ? 1 : 0; i < 64; ++i) {
+    for (int i = b.setup.intra ? 1 : 0; i < 64; ++i) {
         const int v = out[static_cast<std::size_t>(i)], w = b.in[static_cast<std::size_t>(i)];
         ASSERT_TRUE(v == 0 || (sign(v) == sign(w) && std::abs(v) <= std::abs(w))) << "position " << i;
         coded += v != 0;
     }
-    if (!b.spec.intra) {
-        EXPECT_EQ(r.empty_cost, empty_cost(b.spec, b.in.data()));
+    if (!b.setup.intra) {
+        EXPECT_EQ(r.empty_cost, empty_cost(b.setup, b.in.data()));
     }
-    if (positions.empty() && !b.spec.intra) {
+    if (positions.empty() && !b.setup.intra) {
         EXPECT_TRUE(r.empty);
         return;
     }
-    const Evaluation e = evaluate(b.spec, b.in.data(), out.data());
+    const Evaluation e = evaluate(b.setup, b.in.data(), out.data());
     EXPECT_EQ(r.cost, brute.best);
-    EXPECT_EQ(r.cost, e.cost(b.spec)) << "reported cost is not the cost of the levels chosen";
+    EXPECT_EQ(r.cost, e.cost(b.setup)) << "reported cost is not the cost of the levels chosen";
     EXPECT_EQ(r.bits, e.bits);
     EXPECT_EQ(r.distortion, e.distortion);
     EXPECT_EQ(r.coded, coded);
-    EXPECT_EQ(r.empty, !b.spec.intra && r.empty_cost <= r.cost);
+    EXPECT_EQ(r.empty, !b.setup.intra && r.empty_cost <= r.cost);
 }
 
 TEST(RdLevels, SmallLevelsMatchTheSearchOverEveryAllowedChoice) {
@@ -239,7 +239,7 @@ TEST(RdLevels, LargeLevelsEscapesAndSaturationMatchTheSearchOverTheCandidates) {
     const std::vector<int> magnitudes = {1, 2, 4, 5, 39, 40, 41, 42, 126, 127, 128, 129, 255, 300, 2046, 2047};
     for (int round = 0; round < 2000; ++round) {
         Block b = random_block(rng, 6, [&](std::mt19937& g) { return magnitudes[g() % magnitudes.size()]; });
-        const int max_level = b.spec.mpeg1 ? 255 : 2047;
+        const int max_level = b.setup.mpeg1 ? 255 : 2047;
         for (auto& v : b.in) v = static_cast<int16_t>(std::clamp<int>(v, -max_level, max_level));
         std::vector<std::vector<int>> choices;
         for (int pos : read_positions(b)) {
@@ -260,13 +260,13 @@ TEST(RdLevels, NoLambdaKeepsTheReconstructionAndHugeLambdaDropsEverything) {
     for (int round = 0; round < 500; ++round) {
         Block b = random_block(rng, 20, [](std::mt19937& g) { return 1 + static_cast<int>(g() % 60); });
         std::array<int16_t, 64> out{};
-        b.spec.lambda = 0;
-        EXPECT_EQ(choose_levels(b.spec, b.in.data(), out.data()).distortion, 0);
-        b.spec.lambda = int64_t{1} << 40;
-        const RdResult r = choose_levels(b.spec, b.in.data(), out.data());
-        if (b.spec.intra) {
+        b.setup.lambda = 0;
+        EXPECT_EQ(choose_levels(b.setup, b.in.data(), out.data()).distortion, 0);
+        b.setup.lambda = int64_t{1} << 40;
+        const RdResult r = choose_levels(b.setup, b.in.data(), out.data());
+        if (b.setup.intra) {
             EXPECT_EQ(r.coded, 0);
-            EXPECT_EQ(r.bits, b.spec.intra_vlc_b15 && !b.spec.mpeg1 ? 4 : 2);
+            EXPECT_EQ(r.bits, b.setup.intra_vlc_b15 && !b.setup.mpeg1 ? 4 : 2);
         } else {
             EXPECT_TRUE(r.empty);
             EXPECT_EQ(r.coded, 1) << "the best coded choice still keeps one level";
@@ -283,11 +283,11 @@ TEST(RdLevels, BitsFallAndDistortionRisesWithLambda) {
         int last_bits = std::numeric_limits<int>::max();
         int64_t last_distortion = -1;
         for (int shift = 0; shift < 30; ++shift) {
-            b.spec.lambda = int64_t{1} << shift;
+            b.setup.lambda = int64_t{1} << shift;
             std::array<int16_t, 64> out{};
-            const RdResult r = choose_levels(b.spec, b.in.data(), out.data());
-            EXPECT_LE(r.bits, last_bits) << "lambda " << b.spec.lambda;
-            EXPECT_GE(r.distortion, last_distortion) << "lambda " << b.spec.lambda;
+            const RdResult r = choose_levels(b.setup, b.in.data(), out.data());
+            EXPECT_LE(r.bits, last_bits) << "lambda " << b.setup.lambda;
+            EXPECT_GE(r.distortion, last_distortion) << "lambda " << b.setup.lambda;
             last_bits = r.bits;
             last_distortion = r.distortion;
         }
@@ -300,14 +300,14 @@ TEST(RdLevels, BitsFallAndDistortionRisesWithLambda) {
 TEST(RdLevels, CodeLengthsNeverFallAsTheRunGrows) {
     struct Table {
         const char* name;
-        RdBlockSpec spec;
+        RdBlockSetup setup;
         bool first;
     };
-    RdBlockSpec b14, b15, mpeg1;
+    RdBlockSetup b14, b15, mpeg1;
     b14.intra = b15.intra = mpeg1.intra = true;
     b15.intra_vlc_b15 = true;
     mpeg1.mpeg1 = true;
-    RdBlockSpec non_intra, non_intra_mpeg1;
+    RdBlockSetup non_intra, non_intra_mpeg1;
     non_intra_mpeg1.mpeg1 = true;
     const Table tables[] = {{"B-14", b14, false},        {"B-15", b15, false},
                             {"MPEG-1", mpeg1, false},    {"B-14 first", non_intra, true},
@@ -316,10 +316,10 @@ TEST(RdLevels, CodeLengthsNeverFallAsTheRunGrows) {
         for (int m = 1; m <= 255; ++m) {
             int last = 0;
             for (int run = 0; run < 64; ++run) {
-                const int bits = code_bits(t.spec, t.first, run, m);
+                const int bits = code_bits(t.setup, t.first, run, m);
                 EXPECT_GE(bits, last) << t.name << " level " << m << " run " << run;
                 EXPECT_GE(bits, 2);
-                EXPECT_LE(bits, t.spec.mpeg1 ? 28 : 24);
+                EXPECT_LE(bits, t.setup.mpeg1 ? 28 : 24);
                 last = bits;
             }
         }
@@ -340,7 +340,7 @@ TEST(RdLevels, LoneLastCoefficientOfANonIntraBlock) {
     w.fill(16);
     std::array<int16_t, 64> in{};
     in[63] = 1;
-    RdBlockSpec s;
+    RdBlockSetup s;
     s.quantiser_scale = 2;
     s.weight = w.data();
     s.lambda = 0;
