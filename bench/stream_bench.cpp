@@ -15,6 +15,8 @@
 
 #include "quorvex/quorvex.h"
 
+#include "bench_files.h"
+
 namespace {
 
 struct Options {
@@ -39,22 +41,6 @@ void usage() {
         "stable and prints one line per stream. --passes N runs exactly N timed passes\n"
         "(0: the warm-up pass only, e.g. under callgrind with --toggle-collect='*run_pass*').\n",
         stderr);
-}
-
-// Reads the file into a buffer of exactly its size, so that no transient
-// reallocation raises the peak the baseline is taken from.
-bool read_whole_file(const char* path, std::vector<uint8_t>& bytes) {
-    std::FILE* f = std::fopen(path, "rb");
-    if (f == nullptr) return false;
-    bool ok = std::fseek(f, 0, SEEK_END) == 0;
-    const long size = ok ? std::ftell(f) : -1;
-    ok = size >= 0 && std::fseek(f, 0, SEEK_SET) == 0;
-    if (ok) {
-        bytes.resize(static_cast<std::size_t>(size));
-        ok = std::fread(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    }
-    std::fclose(f);
-    return ok;
 }
 
 long max_rss_kib() {
@@ -115,7 +101,7 @@ void print_header() {
 // Benchmarks one stream; returns the process exit status.
 int bench_stream(const char* path, const Options& opt) {
     std::vector<uint8_t> input;
-    if (!read_whole_file(path, input) || input.empty()) {
+    if (!quorvex::bench::read_whole_file(path, input) || input.empty()) {
         std::fprintf(stderr, "quorvex_bench: cannot read %s\n", path);
         return 1;
     }

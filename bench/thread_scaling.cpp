@@ -26,6 +26,8 @@
 
 #include "quorvex/quorvex_stream.h"
 
+#include "bench_files.h"
+
 namespace {
 
 struct Figures {
@@ -39,20 +41,6 @@ long max_rss_kib() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
-}
-
-bool read_whole_file(const char* path, std::vector<uint8_t>& bytes) {
-    std::FILE* f = std::fopen(path, "rb");
-    if (f == nullptr) return false;
-    bool ok = std::fseek(f, 0, SEEK_END) == 0;
-    const long size = ok ? std::ftell(f) : -1;
-    ok = size >= 0 && std::fseek(f, 0, SEEK_SET) == 0;
-    if (ok) {
-        bytes.resize(static_cast<std::size_t>(size));
-        ok = std::fread(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    }
-    std::fclose(f);
-    return ok;
 }
 
 struct Io {
@@ -205,7 +193,7 @@ int main(int argc, char** argv) {
     }
     if (counts.empty()) counts = {1, 2, 4, 8, 0};
     std::vector<uint8_t> input;
-    if (!read_whole_file(path, input) || input.empty()) {
+    if (!quorvex::bench::read_whole_file(path, input) || input.empty()) {
         std::fprintf(stderr, "quorvex_scaling: cannot read %s\n", path);
         return 1;
     }
