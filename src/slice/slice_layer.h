@@ -13,11 +13,22 @@ namespace quorvex {
 // The working area of one slice rewriter, one per thread that rewrites
 // slices. After a call the writer holds the rewritten slice and the other
 // fields describe where the parse ended.
+// The quantiser of the macroblocks that carry blocks (intra ones, and those
+// with a coded_block_pattern): the sum of their quantiser_scale (1..112) and
+// their count, as read and as written.
+struct SliceQuantisers {
+    uint64_t in_sum = 0;
+    uint32_t in_count = 0;
+    uint64_t out_sum = 0;
+    uint32_t out_count = 0;
+};
+
 struct SliceScratch {
     BitWriter writer;             // its buffer is obtained at the first slice and kept
     uint64_t consumed = 0;        // bits of the chunk that the parse read
     int32_t quantizer_scale = 0;  // at the end of the slice
     int32_t v_offset = 0;         // vertical position of the last macroblock row, in samples
+    SliceQuantisers quantisers;   // of the macroblocks parsed
 };
 
 // Frees the writer's buffer.

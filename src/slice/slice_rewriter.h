@@ -109,6 +109,8 @@ public:
 
     int32_t quantizer_scale() const { return quantizer_scale_; }
     int32_t v_offset() const { return v_offset_; }
+    // Blocks keep their macroblock's quantiser: what is read is what is written.
+    SliceQuantisers quantisers() const { return {q_sum_, q_count_, q_sum_, q_count_}; }
 
 private:
     // Per-slice values the macroblock loop keeps at hand.
@@ -228,6 +230,8 @@ private:
     uint64_t copied_ = 0;  // bits of the chunk in the writer
     int32_t quantizer_scale_ = 0;
     int32_t v_offset_ = 0;  // vertical position of the macroblock row, in samples
+    uint64_t q_sum_ = 0;    // quantiser_scale summed over the macroblocks with blocks
+    uint32_t q_count_ = 0;
     BitReader block_reader_;
     Policy policy_;
 };
@@ -336,6 +340,10 @@ void SliceRewriter<Policy>::macroblock_loop(BitReader& r, BitWriter& w, int x, c
         if (mb.flags & kMbQuant) {
             set_quantiser(peek(r, 5));
             drop(r, 5);
+        }
+        if (mb.flags & (kMbIntra | kMbPattern)) {
+            q_sum_ += static_cast<uint32_t>(quantizer_scale_);
+            ++q_count_;
         }
         if (mb.flags & kMbIntra) {
             intra_macroblock<Type>(r, w, k);
@@ -464,6 +472,7 @@ bool rewrite_slice_with(const PictureParams& picture, SliceScratch& scratch, int
     scratch.consumed = consumed;
     scratch.quantizer_scale = rewriter.quantizer_scale();
     scratch.v_offset = rewriter.v_offset();
+    scratch.quantisers = rewriter.quantisers();
 
     const bool terminated = ends_with_prefix(chunk, len);
     const uint64_t limit = (uint64_t{len} - (terminated ? 3 : 0)) * 8;
