@@ -307,7 +307,9 @@ Options:
       --stats=FILE      write a line per picture to FILE (CSV when it ends in
                         .csv, else JSON lines; - standard output): input,
                         picture, type, temporal reference, structure, kept,
-                        bits in and out; elementary streams only
+                        bits in and out, mean quantiser_scale in and out
+                        (empty or null where no macroblock has blocks);
+                        elementary streams only
   -T, --threads=N       rewrite on N threads (default 0: one per core; 1: all
                         on one thread); the output is the same for every N
   -v, --verbose         show the stream's facts after each summary

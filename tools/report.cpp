@@ -303,13 +303,36 @@ std::string json_usage_error(const std::string& message, int status) {
     return dump(j);
 }
 
-std::string stats_csv_header() { return "input,picture,type,temporal_reference,structure,kept,bits_in,bits_out\n"; }
+std::string stats_csv_header() {
+    return "input,picture,type,temporal_reference,structure,kept,bits_in,bits_out,quantiser_in,quantiser_out\n";
+}
+
+namespace {
+
+// A mean quantiser_scale with two decimals; none without macroblocks.
+std::optional<double> mean_quantiser(uint64_t sum, uint32_t count) {
+    if (count == 0) return std::nullopt;
+    return rounded(static_cast<double>(sum) / count, 2);
+}
+
+std::string csv_field(std::optional<double> value) {
+    if (!value) return {};
+    std::array<char, 32> text{};
+    std::snprintf(text.data(), text.size(), "%.2f", *value);
+    return text.data();
+}
+
+Json json_value(std::optional<double> value) { return value ? Json(*value) : Json(); }
+
+}  // namespace
 
 std::string stats_line(bool csv, const std::string& input, uint64_t picture, const PictureStat& stat) {
     static constexpr const char* kTypes[] = {"?", "I", "P", "B", "D"};
     static constexpr const char* kStructures[] = {"?", "top", "bottom", "frame"};
     const char* type = kTypes[stat.coding_type >= 1 && stat.coding_type <= 4 ? stat.coding_type : 0];
     const char* structure = kStructures[stat.picture_structure >= 1 && stat.picture_structure <= 3 ? stat.picture_structure : 0];
+    const std::optional<double> q_in = mean_quantiser(stat.quantiser_in_sum, stat.quantiser_in_count);
+    const std::optional<double> q_out = mean_quantiser(stat.quantiser_out_sum, stat.quantiser_out_count);
     if (csv) {
         // A name with a comma, quote or line break is quoted, its quotes doubled.
         std::string name = input;
@@ -323,7 +346,7 @@ std::string stats_line(bool csv, const std::string& input, uint64_t picture, con
         }
         return name + "," + std::to_string(picture) + "," + type + "," + std::to_string(stat.temporal_reference) + "," +
                structure + "," + (stat.kept ? "1" : "0") + "," + std::to_string(8 * stat.input_bytes) + "," +
-               std::to_string(8 * stat.output_bytes) + "\n";
+               std::to_string(8 * stat.output_bytes) + "," + csv_field(q_in) + "," + csv_field(q_out) + "\n";
     }
     Json j;
     j["input"] = input;
@@ -334,6 +357,8 @@ std::string stats_line(bool csv, const std::string& input, uint64_t picture, con
     j["kept"] = stat.kept;
     j["bits_in"] = 8 * stat.input_bytes;
     j["bits_out"] = 8 * stat.output_bytes;
+    j["quantiser_in"] = json_value(q_in);
+    j["quantiser_out"] = json_value(q_out);
     return dump(j);
 }
 

@@ -60,7 +60,8 @@ std::string json_usage_error(const std::string& message, int status);
 // --stats: the first line of a CSV file, and one picture's line (with its
 // newline) as CSV or JSON: the input's name, the picture's place in coded
 // order (from 0), type, temporal reference, structure, whether it was kept,
-// bits in and out.
+// bits in and out, and the mean quantiser_scale in and out (two decimals;
+// an empty field or null for a picture without a macroblock that has blocks).
 std::string stats_csv_header();
 std::string stats_line(bool csv, const std::string& input, uint64_t picture, const PictureStat& stat);
 

@@ -92,14 +92,16 @@ StreamThinner::Status StreamThinner::drive(const uint8_t* data, std::size_t size
 }
 
 void StreamThinner::take_events() {
-    quorvex_event ev{};
-    while (quorvex_next_event(state_->stream, &ev) == 1) {
+    quorvex_event_ex ex{};
+    const quorvex_event& ev = ex.event;
+    while (quorvex_next_event_ex(state_->stream, &ex, sizeof ex) == 1) {
         switch (ev.kind) {
             case quorvex_event_picture:
                 ++state_->counts.pictures_ended;
                 if (state_->on_picture) {
                     state_->on_picture({ev.coding_type, ev.temporal_reference, ev.picture_structure, ev.kept != 0,
-                                        ev.input_bytes, ev.output_bytes});
+                                        ev.input_bytes, ev.output_bytes, ex.quantiser_in_sum, ex.quantiser_out_sum,
+                                        ex.quantiser_in_count, ex.quantiser_out_count});
                 }
                 break;
             case quorvex_event_rejected_extension: state_->rejected_chroma_format = ev.chroma_format; break;

@@ -43,6 +43,12 @@ struct PictureStat {
     bool kept = true;
     uint64_t input_bytes = 0;    // from its picture start code through its last slice
     uint64_t output_bytes = 0;   // what of those bytes went to the output
+    // quantiser_scale summed over the macroblocks with blocks of its
+    // rewritten slices, and their count, as read and as written.
+    uint64_t quantiser_in_sum = 0;
+    uint64_t quantiser_out_sum = 0;
+    uint32_t quantiser_in_count = 0;
+    uint32_t quantiser_out_count = 0;
 };
 
 class StreamThinner {

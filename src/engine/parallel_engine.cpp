@@ -57,6 +57,7 @@ struct Item {
     std::size_t len = 0;     // chunk, bytes: their length in the input (0 for a chunk not emitted)
     std::size_t params = 0;  // chunk to rewrite: index of its picture's parameters
     std::size_t out_len = 0; // chunk, bytes: their output's length, set by the worker
+    SliceQuantisers quantisers;  // chunk rewritten: its quantiser sums, set by the worker
 };
 
 struct Batch {
@@ -93,6 +94,7 @@ void rewrite_batch(Batch& b, SliceScratch& scratch) {
                 uint8_t* chunk = b.input.data() + it.offset;
                 const bool rewritten =
                     it.rewrite && rewrite_slice(b.params[it.params], scratch, it.code, chunk, it.len);
+                if (rewritten) it.quantisers = scratch.quantisers;
                 chunk_output(append, it.code, chunk, it.len, rewritten ? &scratch.writer : nullptr);
                 if (it.suffix != 0 && b.output.size() >= start + it.suffix) b.output.resize(b.output.size() - it.suffix);
             } else if (it.kind == Item::kBytes) {
@@ -143,6 +145,7 @@ struct ParallelEngine::Impl {
     std::size_t walk_batch = 0;
     std::size_t walk_item = 0;
     uint64_t picture_output = 0;  // output of the current picture so far, across batches
+    SliceQuantisers picture_quantisers;  // of the current picture's slices so far, across batches
     uint64_t pictures_walked = 0; // picture events counted
 
     std::mutex mutex;
@@ -236,15 +239,21 @@ struct ParallelEngine::Impl {
         for (; walk_item < b.items.size() && pictures_walked < until; ++walk_item) {
             const Item& it = b.items[walk_item];
             if (it.kind == Item::kChunk) {
-                if (it.code == kPictureStartCode) picture_output = 0;
+                if (it.code == kPictureStartCode) {
+                    picture_output = 0;
+                    picture_quantisers = {};
+                }
                 picture_output += it.out_len;
+                add_quantisers(picture_quantisers, it.quantisers);
             } else if (it.kind == Item::kBytes) {
                 picture_output += it.out_len;  // the end-of-stream flush of a last picture
             } else if (it.kind == Item::kEvent) {
                 EngineEvent& e = b.events[it.offset];
                 if (e.kind == EventKind::kPicture) {
                     e.output_bytes = picture_output;
+                    e.quantisers = picture_quantisers;
                     picture_output = 0;
+                    picture_quantisers = {};
                     ++pictures_walked;
                     record_picture_output(*state, e);
                 }
@@ -362,6 +371,7 @@ std::unique_ptr<ParallelEngine> ParallelEngine::create(unsigned workers, std::si
 void ParallelEngine::attach(ChunkerState& state) {
     impl_->state = &state;
     impl_->picture_output = state.picture_output;  // a picture may be under way
+    impl_->picture_quantisers = state.picture_quantisers;
     impl_->pictures_walked = state.rate_pictures_ended;
     impl_->walk_batch = 0;
     impl_->walk_item = 0;
@@ -373,6 +383,7 @@ void ParallelEngine::detach() {
     Impl& m = *impl_;
     if (m.state == nullptr) return;
     m.state->picture_output = m.picture_output;
+    m.state->picture_quantisers = m.picture_quantisers;
     m.state->log = nullptr;
     m.state = nullptr;
 }
@@ -431,6 +442,7 @@ void ParallelEngine::discard() {
         --m.in_flight;
     }
     m.picture_output = 0;
+    m.picture_quantisers = {};
     m.walk_batch = 0;
     m.walk_item = 0;
     m.finishing = false;

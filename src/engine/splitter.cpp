@@ -100,6 +100,7 @@ int32_t complete_chunk(ChunkerState& s, uint8_t code, uint32_t suffix = 0) {
     if (code == kPictureStartCode) {
         s.picture_input = 0;
         s.picture_output = 0;
+        s.picture_quantisers = {};
         if (s.rate) start_rd_picture(s, pictures.headers, len);
     }
     bool emit = d.emit;
@@ -115,6 +116,7 @@ int32_t complete_chunk(ChunkerState& s, uint8_t code, uint32_t suffix = 0) {
     } else {
         const bool rewritten =
             d.rewrite && rewrite_slice(pictures.headers, s.storage->scratch, code, s.chunk_buf, len);
+        if (rewritten) add_quantisers(s.picture_quantisers, s.storage->scratch.quantisers);
         const uint32_t before = s.out_area_len;
         if (emit) {
             emit_chunk(s, code, rewritten);
@@ -133,9 +135,11 @@ int32_t complete_chunk(ChunkerState& s, uint8_t code, uint32_t suffix = 0) {
     e.picture_structure = pictures.headers.picture_structure;
     e.input_bytes = s.picture_input;
     e.output_bytes = s.picture_output;
+    e.quantisers = s.picture_quantisers;
     picture_event(s, e);
     s.picture_input = 0;
     s.picture_output = 0;
+    s.picture_quantisers = {};
     return 1;
 }
 
@@ -209,6 +213,7 @@ void reset_stream(ChunkerState& s, bool keep_pending_code) {
     s.output_lost = false;
     s.picture_input = 0;
     s.picture_output = 0;
+    s.picture_quantisers = {};
     s.detached_prefix_kept = -1;
     s.last_emitted = false;
     s.rate_feedback.clear();
@@ -353,9 +358,11 @@ void flush_pending(ChunkerState& s) {
         e.picture_structure = h.picture_structure;
         e.input_bytes = s.picture_input + (code != kContinuationCode ? 1 : 0) + len;
         e.output_bytes = s.picture_output + written;
+        e.quantisers = s.picture_quantisers;
         picture_event(s, e);
         s.picture_input = 0;
         s.picture_output = 0;
+        s.picture_quantisers = {};
     }
 }
 

@@ -64,7 +64,20 @@ struct EngineEvent {
     uint64_t output_bytes = 0;  // picture: what of those bytes went to the output
     int32_t chroma_format = 0;  // rejected extension
     double rd_lambda = 0;       // picture in the rate-distortion mode: the lambda it was rewritten under
+    // Picture: the quantiser sums of its rewritten slices (add_quantisers).
+    // A slice that goes out verbatim (damaged, cut, refused) counts for
+    // nothing, read or written, since its parse cannot be trusted; a dropped
+    // picture's slices are never parsed, so it has none either.
+    SliceQuantisers quantisers;
 };
+
+// Adds a rewritten slice's quantiser sums to its picture's.
+inline void add_quantisers(SliceQuantisers& picture, const SliceQuantisers& slice) {
+    picture.in_sum += slice.in_sum;
+    picture.in_count += slice.in_count;
+    picture.out_sum += slice.out_sum;
+    picture.out_count += slice.out_count;
+}
 
 // The rate-distortion mode's lambda for a picture comes from the pictures
 // that had ended this many picture headers before it: the output of those
@@ -99,8 +112,8 @@ struct EventSink {
 // would append to its output area and the events it would deliver, in place
 // of both: an engine with a log rewrites no slice itself, so that the log's
 // owner can rewrite them elsewhere (engine/parallel_engine.h) and put the
-// output back together in order. A picture event's output_bytes is left for
-// the log to count.
+// output back together in order. A picture event's output_bytes and
+// quantisers are left for the log to count.
 class OrderedLog {
 public:
     // A completed chunk: its value byte, its len bytes (with kChunkMargin
@@ -154,6 +167,7 @@ struct ChunkerState {
     // Bytes of the current picture so far, for its event.
     uint64_t picture_input = 0;
     uint64_t picture_output = 0;
+    SliceQuantisers picture_quantisers;  // of its slices rewritten on this thread
     // The rate-distortion mode: output size / input size to aim at, 0 for
     // the fixed rules; reset_stream starts its rate control.
     double target_ratio = 0;

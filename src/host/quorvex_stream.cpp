@@ -39,7 +39,7 @@ struct quorvex_stream {
     int64_t threads = 1;  // 1: the calling thread alone; 0: a worker per core; N: N workers
     int64_t ratio = 0;    // quorvex_p_ratio
     bool fed = false;     // the current stream has been given input
-    quorvex_event events[quorvex::kEventCapacity];
+    quorvex_event_ex events[quorvex::kEventCapacity];
     std::size_t event_head = 0;   // oldest pending event
     std::size_t event_count = 0;  // pending events
     // Rewrites the slices on worker threads when threads is not 1; destroyed
@@ -53,7 +53,8 @@ namespace {
 
 void queue_event(void* user, const EngineEvent& e) {
     quorvex_stream& s = *static_cast<quorvex_stream*>(user);
-    quorvex_event ev{};
+    quorvex_event_ex ex{};
+    quorvex_event& ev = ex.event;
     ev.kind = static_cast<quorvex_event_kind>(e.kind);
     ev.kept = e.kept ? 1 : 0;
     ev.drop_reason = static_cast<int>(e.drop_reason);
@@ -63,11 +64,15 @@ void queue_event(void* user, const EngineEvent& e) {
     ev.input_bytes = e.input_bytes;
     ev.output_bytes = e.output_bytes;
     ev.chroma_format = e.chroma_format;
+    ex.quantiser_in_sum = e.quantisers.in_sum;
+    ex.quantiser_out_sum = e.quantisers.out_sum;
+    ex.quantiser_in_count = e.quantisers.in_count;
+    ex.quantiser_out_count = e.quantisers.out_count;
     if (s.event_count == kEventCapacity) {  // the oldest gives way
         s.event_head = (s.event_head + 1) % kEventCapacity;
         --s.event_count;
     }
-    s.events[(s.event_head + s.event_count) % kEventCapacity] = ev;
+    s.events[(s.event_head + s.event_count) % kEventCapacity] = ex;
     ++s.event_count;
 }
 
@@ -287,7 +292,19 @@ size_t quorvex_set(quorvex_stream* s, quorvex_param p, int64_t value) {
 
 int quorvex_next_event(quorvex_stream* s, quorvex_event* ev) {
     if (s == nullptr || ev == nullptr || s->event_count == 0) return 0;
-    *ev = s->events[s->event_head];
+    *ev = s->events[s->event_head].event;
+    s->event_head = (s->event_head + 1) % quorvex::kEventCapacity;
+    --s->event_count;
+    return 1;
+}
+
+int quorvex_next_event_ex(quorvex_stream* s, quorvex_event_ex* ev, size_t size) {
+    if (s == nullptr || ev == nullptr || size < sizeof(quorvex_event) || s->event_count == 0) return 0;
+    // A host built against a later header may pass a larger struct, one
+    // built against an earlier one a smaller: each gets what both know.
+    const quorvex_event_ex& e = s->events[s->event_head];
+    std::memcpy(ev, &e, std::min(size, sizeof e));
+    if (size > sizeof e) std::memset(reinterpret_cast<unsigned char*>(ev) + sizeof e, 0, size - sizeof e);
     s->event_head = (s->event_head + 1) % quorvex::kEventCapacity;
     --s->event_count;
     return 1;

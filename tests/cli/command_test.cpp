@@ -273,55 +273,96 @@ TEST_F(Command, SizeIsTheRatioOfAllInputsTogether) {
     EXPECT_FALSE(fs::exists(path("b.small.m2v")));
 }
 
-// --stats: a line per picture in coded order, as CSV or JSON lines, whose
-// bytes add up to the pictures' part of the input and of the output.
+// The lines of a --stats file as JSON objects: a CSV file's (after its
+// header, which must be `header`) with each field in the type the JSON line
+// gives it, so that the two forms compare.
+std::vector<Json> stats_objects(const std::string& file, const std::string& header) {
+    std::vector<std::string> lines = lines_of(text_of(read_file(file)));
+    if (!file.ends_with(".csv")) {
+        std::vector<Json> objects;
+        for (const std::string& line : lines) objects.push_back(Json::parse(line));
+        return objects;
+    }
+    EXPECT_FALSE(lines.empty()) << file;
+    if (lines.empty()) return {};
+    EXPECT_EQ(lines.front(), header);
+    std::vector<std::string> names;
+    std::stringstream head(lines.front());
+    for (std::string x; std::getline(head, x, ',');) names.push_back(x);
+    std::vector<Json> objects;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        std::vector<std::string> f;
+        std::stringstream fields(lines[i] + ",");  // a last empty field counts too
+        for (std::string x; std::getline(fields, x, ',');) f.push_back(x);
+        EXPECT_EQ(f.size(), names.size()) << lines[i];
+        if (f.size() != names.size()) continue;
+        Json j;
+        for (std::size_t k = 0; k < f.size(); ++k) {
+            const std::string& name = names[k];
+            if (name == "input" || name == "type" || name == "structure") {
+                j[name] = f[k];
+            } else if (name == "kept") {
+                j[name] = f[k] == "1";
+            } else if (name == "temporal_reference") {
+                j[name] = std::stoi(f[k]);
+            } else if (name.starts_with("quantiser")) {
+                // Two decimals, or nothing.
+                EXPECT_TRUE(f[k].empty() || (f[k].size() > 3 && f[k][f[k].size() - 3] == '.')) << lines[i];
+                j[name] = f[k].empty() ? Json() : Json(std::stod(f[k]));
+            } else {
+                j[name] = std::stoull(f[k]);
+            }
+        }
+        objects.push_back(j);
+    }
+    return objects;
+}
+
+const std::string kStatsHeader =
+    "input,picture,type,temporal_reference,structure,kept,bits_in,bits_out,quantiser_in,quantiser_out";
+
+// --stats: a line per picture in coded order, the same as CSV and as JSON
+// lines and for every thread count, whose bytes add up to the pictures'
+// part of the input and of the output.
 TEST_F(Command, StatsHasALinePerPicture) {
     const Bytes input = copy_fixture("m2_cif_dc9_ibp.m2v", "in.m2v");
-    for (const std::string stats : {"stats.csv", "stats.jsonl"}) {
-        SCOPED_TRACE(stats);
-        const CliRun r = run({"-f", "--ratio", "0.7", "--stats", stats, "-o", "out.m2v", "in.m2v"});
-        ASSERT_EQ(r.status, 0) << r.err;
-        const uint64_t output_size = fs::file_size(path("out.m2v"));
-        std::ifstream in(path(stats));
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        const bool csv = stats.ends_with(".csv");
-        if (csv) {
-            ASSERT_FALSE(lines.empty());
-            EXPECT_EQ(lines.front(), "input,picture,type,temporal_reference,structure,kept,bits_in,bits_out");
-            lines.erase(lines.begin());
-        }
-        ASSERT_EQ(lines.size(), 20u);
-        uint64_t bits_in = 0, bits_out = 0;
-        std::string types;
-        for (std::size_t i = 0; i < lines.size(); ++i) {
-            Json j;
-            if (csv) {
-                std::vector<std::string> f;
-                std::stringstream fields(lines[i]);
-                for (std::string x; std::getline(fields, x, ',');) f.push_back(x);
-                ASSERT_EQ(f.size(), 8u) << lines[i];
-                j = {{"input", f[0]}, {"picture", std::stoull(f[1])}, {"type", f[2]}, {"structure", f[4]},
-                     {"kept", f[5] == "1"}, {"bits_in", std::stoull(f[6])}, {"bits_out", std::stoull(f[7])}};
+    std::vector<Json> first;
+    for (const std::string threads : {"1", "8"}) {
+        for (const std::string stats : {"stats.csv", "stats.jsonl"}) {
+            SCOPED_TRACE(stats + ", -T " + threads);
+            const CliRun r = run({"-f", "-T", threads, "--ratio", "0.7", "--stats", stats, "-o", "out.m2v", "in.m2v"});
+            ASSERT_EQ(r.status, 0) << r.err;
+            const std::vector<Json> objects = stats_objects(path(stats), kStatsHeader);
+            if (first.empty()) {
+                first = objects;
             } else {
-                j = Json::parse(lines[i]);
+                EXPECT_EQ(objects, first);
             }
-            EXPECT_EQ(j["input"], "in.m2v");
-            EXPECT_EQ(j["picture"], i);
-            EXPECT_EQ(j["structure"], "frame");
-            EXPECT_EQ(j["kept"], true);
-            EXPECT_EQ(j["bits_in"].get<uint64_t>() % 8, 0u);
-            EXPECT_LE(j["bits_out"].get<uint64_t>(), j["bits_in"].get<uint64_t>()) << lines[i];
-            bits_in += j["bits_in"].get<uint64_t>();
-            bits_out += j["bits_out"].get<uint64_t>();
-            types += j["type"].get<std::string>();
         }
-        EXPECT_EQ(types.substr(0, 4), "IPBP");
-        EXPECT_LT(bits_out, bits_in * 8 / 10);
-        // Sequence and GOP headers are outside the pictures, on both sides alike.
-        EXPECT_LE(bits_in / 8, input.size());
-        EXPECT_EQ(input.size() - bits_in / 8, output_size - bits_out / 8);
     }
+    const uint64_t output_size = fs::file_size(path("out.m2v"));
+    ASSERT_EQ(first.size(), 20u);
+    uint64_t bits_in = 0, bits_out = 0;
+    std::string types;
+    for (std::size_t i = 0; i < first.size(); ++i) {
+        const Json& j = first[i];
+        EXPECT_EQ(j["input"], "in.m2v");
+        EXPECT_EQ(j["picture"], i);
+        EXPECT_EQ(j["structure"], "frame");
+        EXPECT_EQ(j["kept"], true);
+        EXPECT_EQ(j["bits_in"].get<uint64_t>() % 8, 0u);
+        EXPECT_LE(j["bits_out"].get<uint64_t>(), j["bits_in"].get<uint64_t>()) << j;
+        // The stream's own quantiser (ffmpeg's -qscale 3 on every macroblock).
+        EXPECT_EQ(j["quantiser_in"], 6.0) << j;
+        bits_in += j["bits_in"].get<uint64_t>();
+        bits_out += j["bits_out"].get<uint64_t>();
+        types += j["type"].get<std::string>();
+    }
+    EXPECT_EQ(types.substr(0, 4), "IPBP");
+    EXPECT_LT(bits_out, bits_in * 8 / 10);
+    // Sequence and GOP headers are outside the pictures, on both sides alike.
+    EXPECT_LE(bits_in / 8, input.size());
+    EXPECT_EQ(input.size() - bits_in / 8, output_size - bits_out / 8);
     const struct {
         std::vector<std::string> args;
         const char* message;
@@ -341,6 +382,120 @@ TEST_F(Command, StatsHasALinePerPicture) {
     const CliRun unwritable = run({"-f", "--stats", "no/such/dir/s.csv", "-o", "out.m2v", "in.m2v"});
     EXPECT_EQ(unwritable.status, 1);
     EXPECT_NE(unwritable.err.find("cannot write no/such/dir/s.csv"), std::string::npos) << unwritable.err;
+}
+
+// A picture as ffmpeg's decoder shows it with -debug qp: its type and the
+// quantiser_scale values of its macroblocks.
+struct DecodedPicture {
+    std::string type;
+    std::set<int> quantisers;
+};
+
+// The pictures ffmpeg's decoder shows with -debug qp. It shows a reference
+// picture once the next one is decoded, so without B pictures they come in
+// coded order, and the stream's last picture does not come.
+std::vector<DecodedPicture> decoder_quantisers(const std::string& file) {
+    const std::string log =
+        run_command("ffmpeg -nostdin -nostats -threads 1 -debug qp -i " + quote(file) + " -f null - 2>&1");
+    std::vector<DecodedPicture> pictures;
+    bool in_table = false;
+    const std::string marker = "New frame, type: ";
+    for (const std::string& line : lines_of(log)) {
+        const std::size_t at = line.find("] ");
+        if (const std::size_t m = line.find(marker); m != std::string::npos) {
+            pictures.push_back({line.substr(m + marker.size(), 1), {}});
+            in_table = true;
+            continue;
+        }
+        const std::string rest = at == std::string::npos ? std::string() : line.substr(at + 2);
+        if (!in_table || rest.find_first_not_of(" 0123456789") != std::string::npos ||
+            rest.find_first_not_of(' ') == std::string::npos) {
+            in_table = false;
+            continue;
+        }
+        // Two characters a macroblock ("%2d"): the values here stay below 100.
+        if (rest.size() % 2 != 0) pictures.back().quantisers.insert(-1);
+        for (std::size_t k = 0; k + 2 <= rest.size(); k += 2) pictures.back().quantisers.insert(std::stoi(rest.substr(k, 2)));
+    }
+    return pictures;
+}
+
+// The mean quantiser in is the stream's own: on streams ffmpeg made with one
+// quantiser (linear and non-linear scale, MPEG-1) and with one per picture
+// (its rate control, without B pictures so that decoding order is coded
+// order), equal to what ffmpeg's decoder reads and to the standard's scale
+// for the code ffmpeg was given. The fixed rules write it unchanged, the
+// rate-distortion mode reads the same, and no thread count changes a line.
+TEST_F(Command, StatsQuantiserInIsWhatTheDecoderReads) {
+    if (!have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
+    const struct {
+        const char* what;
+        const char* codec;
+        double scale;  // of every macroblock; 0: one per picture
+    } cases[] = {
+        {"linear, code 5", "-c:v mpeg2video -qscale:v 5 -qmin 5 -qmax 5 -bf 2", 10},
+        {"non-linear, code 12", "-c:v mpeg2video -qscale:v 12 -qmin 12 -qmax 12 -non_linear_quant 1 -bf 2", 16},
+        // MPEG-1's scale counts in MPEG-2's units: code 6 is the step of MPEG-2's linear code 6.
+        {"MPEG-1, code 6", "-c:v mpeg1video -qscale:v 6 -qmin 6 -qmax 6 -bf 1", 12},
+        {"rate control", "-c:v mpeg2video -b:v 150k -bf 0", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string in = path("q.m2v");
+        int status = -1;
+        run_command(std::string("ffmpeg -nostdin -v error -f lavfi -i testsrc2=s=176x144:r=25 -frames:v 12 -g 6 ") +
+                        c.codec + " -f mpeg2video -y " + quote(in),
+                    &status);
+        ASSERT_EQ(status, 0);
+        const std::vector<DecodedPicture> decoded = decoder_quantisers(in);
+        ASSERT_EQ(decoded.size(), 11u);
+        std::set<double> seen;
+        std::string fixed_lines;
+        for (const std::string threads : {"1", "8"}) {
+            const CliRun r = run({"-q", "-f", "-T", threads, "--stats", "s.jsonl", "-o", "out.m2v", "q.m2v"});
+            ASSERT_EQ(r.status, 0) << r.err;
+            const std::string text = text_of(read_file(path("s.jsonl")));
+            if (fixed_lines.empty()) fixed_lines = text;
+            EXPECT_EQ(text, fixed_lines) << "-T " << threads;
+        }
+        const std::vector<Json> stats = stats_objects(path("s.jsonl"), "");
+        ASSERT_EQ(stats.size(), 12u);
+        for (std::size_t i = 0; i < stats.size(); ++i) {
+            double scale = c.scale;
+            if (i < decoded.size()) {
+                ASSERT_EQ(decoded[i].quantisers.size(), 1u) << "picture " << i << ": one quantiser on every macroblock";
+                if (c.scale == 0) {
+                    scale = *decoded[i].quantisers.begin();
+                    EXPECT_EQ(stats[i]["type"], decoded[i].type) << stats[i];
+                }
+                EXPECT_EQ(*decoded[i].quantisers.begin(), scale) << "picture " << i;
+            } else if (c.scale == 0) {
+                continue;  // the last picture, which the decoder does not show
+            }
+            EXPECT_EQ(stats[i]["quantiser_in"], scale) << stats[i];
+            EXPECT_EQ(stats[i]["quantiser_out"], scale) << stats[i];
+            seen.insert(scale);
+        }
+        if (c.scale == 0) {
+            EXPECT_GT(seen.size(), 2u) << "the quantiser varies from picture to picture";
+        }
+        // The mode reads the same quantisers, whatever it writes.
+        std::string mode_lines;
+        for (const std::string threads : {"1", "8"}) {
+            const CliRun r =
+                run({"-q", "-f", "-T", threads, "--ratio", "0.6", "--stats", "s.jsonl", "-o", "out.m2v", "q.m2v"});
+            ASSERT_EQ(r.status, 0) << r.err;
+            const std::string text = text_of(read_file(path("s.jsonl")));
+            if (mode_lines.empty()) mode_lines = text;
+            EXPECT_EQ(text, mode_lines) << "-T " << threads;
+        }
+        EXPECT_NE(mode_lines, fixed_lines);
+        const std::vector<Json> mode = stats_objects(path("s.jsonl"), "");
+        ASSERT_EQ(mode.size(), stats.size());
+        for (std::size_t i = 0; i < mode.size(); ++i) {
+            EXPECT_EQ(mode[i]["quantiser_in"], stats[i]["quantiser_in"]) << mode[i];
+        }
+    }
 }
 
 TEST_F(Command, EveryOperandIsAnInputAndNoneIsOverwritten) {

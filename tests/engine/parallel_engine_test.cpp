@@ -87,7 +87,17 @@ void expect_same(const Outcome& want, const Outcome& got, const std::string& wha
                   std::tie(b.kind, b.kept, b.drop_reason, b.coding_type, b.temporal_reference, b.picture_structure,
                            b.input_bytes, b.output_bytes, b.chroma_format))
             << what << ", event " << i;
+        EXPECT_EQ(std::tie(a.quantisers.in_sum, a.quantisers.in_count, a.quantisers.out_sum, a.quantisers.out_count),
+                  std::tie(b.quantisers.in_sum, b.quantisers.in_count, b.quantisers.out_sum, b.quantisers.out_count))
+            << what << ", quantisers of event " << i;
     }
+}
+
+// Picture events with quantisers, so that comparing them means something.
+std::size_t pictures_with_quantisers(const Outcome& o) {
+    std::size_t n = 0;
+    for (const EngineEvent& e : o.events) n += e.kind == EventKind::kPicture && e.quantisers.in_count > 0 ? 1 : 0;
+    return n;
 }
 
 std::vector<std::string> fixture_names() {
@@ -130,6 +140,9 @@ TEST(ParallelEngine, SameOutputAndEventsAsTheCallingThread) {
                                          std::to_string(c.batch_bytes) + ", pieces up to " +
                                          std::to_string(d.max_piece) + ", seed " + std::to_string(d.seed);
                 const Outcome want = run(input, d, nullptr);
+                if (name != "reject_422.m2v") {
+                    EXPECT_GT(pictures_with_quantisers(want), 0u) << what;
+                }
                 expect_same(want, run(input, d, pool.get()), what);
                 // The output before the rejected stream is all there, and the rejection is the last event.
                 if (name == "all fixtures") {
@@ -166,6 +179,49 @@ TEST(ParallelEngine, RateDistortionModeGivesTheCallingThreadsOutput) {
                 expect_same(run(input, d, nullptr, ratio), run(input, d, pool.get(), ratio), what);
             }
         }
+    }
+}
+
+// A picture's quantisers: the fixed rules write the quantisers they read;
+// a dropped picture's slices are not parsed and count for nothing; a slice
+// that goes out verbatim (the last one of a stream without a sequence end
+// code, as flush_pending emits it) counts for nothing either.
+TEST(ParallelEngine, PictureQuantisersUnderTheFixedRules) {
+    for (const std::string& name : fixture_names()) {
+        if (name == "reject_422.m2v") continue;
+        const Outcome o = run(read_file(data_path(name)), {70000, 0, 1}, nullptr);
+        std::size_t kept = 0;
+        std::size_t with = 0;
+        for (const EngineEvent& e : o.events) {
+            if (e.kind != EventKind::kPicture) continue;
+            const SliceQuantisers& q = e.quantisers;
+            EXPECT_EQ(q.in_sum, q.out_sum) << name;
+            EXPECT_EQ(q.in_count, q.out_count) << name;
+            if (!e.kept) {
+                EXPECT_EQ(q.in_count, 0u) << name;
+                continue;
+            }
+            ++kept;
+            with += q.in_count > 0 ? 1 : 0;
+            // quantiser_scale is 1..112 on every macroblock counted.
+            EXPECT_LE(q.in_count, q.in_sum) << name;
+            EXPECT_LE(q.in_sum, 112u * q.in_count) << name;
+        }
+        EXPECT_EQ(with, kept) << name << ": every kept picture has macroblocks with blocks";
+    }
+    // Without a sequence end code, a stream's last slice goes out as it came.
+    const Bytes open_input = read_file(data_path("m2_qcif_closedgop.m2v"));
+    ASSERT_NE(open_input[open_input.size() - 1], 0xB7);
+    const Outcome open = run(open_input, {1u << 30, 0, 1}, nullptr);
+    const Outcome whole = run(concat(open_input, {0x00, 0x00, 0x01, 0xB7}), {1u << 30, 0, 1}, nullptr);
+    ASSERT_EQ(open.events.size(), whole.events.size());
+    const SliceQuantisers& a = whole.events.back().quantisers;
+    const SliceQuantisers& b = open.events.back().quantisers;
+    EXPECT_GT(b.in_count, 0u);
+    EXPECT_LT(b.in_count, a.in_count);
+    EXPECT_EQ(b.out_count, b.in_count);
+    for (std::size_t i = 0; i + 1 < whole.events.size(); ++i) {
+        EXPECT_EQ(open.events[i].quantisers.in_sum, whole.events[i].quantisers.in_sum) << i;
     }
 }
 

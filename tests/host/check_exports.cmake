@@ -26,7 +26,7 @@ foreach(line IN LISTS lines)
 endforeach()
 
 set(expected CreateQuorvex quorvex_create quorvex_error_name quorvex_free quorvex_get_error quorvex_is_error
-             quorvex_next_event quorvex_param_bounds quorvex_process quorvex_reset quorvex_set)
+             quorvex_next_event quorvex_next_event_ex quorvex_param_bounds quorvex_process quorvex_reset quorvex_set)
 list(TRANSFORM expected PREPEND "T ")
 list(SORT own)
 list(SORT expected)

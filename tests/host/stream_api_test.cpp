@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "quorvex/quorvex_stream.h"
@@ -525,6 +526,74 @@ TEST(StreamApi, ParametersKeepToTheirBounds) {
     EXPECT_EQ(quorvex_reset(s.get()), 0u);
     const std::string good = "tiny_m2enc_cif_field.m2v";
     EXPECT_EQ(run_api(s.get(), read_file(data_path(good)), {5000, 700, true}, 3), expected_output(good));
+}
+
+// quorvex_next_event_ex takes the same events from the same queue as
+// quorvex_next_event, filling as many bytes as the caller's struct has, and
+// adds each picture's quantisers: the fixed rules write those they read, a
+// dropped picture has none.
+TEST(StreamApi, ExtendedEventsAddTheQuantisers) {
+    const std::string name = "tiny_opengop_start_altscan.m2v";
+    const std::vector<quorvex_event> plain = events_of(name);
+    Stream s = make_stream();
+    EXPECT_EQ(run_api(s.get(), read_file(data_path(name)), {65536, 65536, false}, 1), expected_output(name));
+
+    // Larger than this library's struct: the bytes past it come back zero.
+    constexpr std::size_t kLarger = sizeof(quorvex_event_ex) + 16;
+    alignas(quorvex_event_ex) unsigned char raw[kLarger];
+    auto* ex = reinterpret_cast<quorvex_event_ex*>(raw);
+    std::fill(std::begin(raw), std::end(raw), 0xAB);
+    EXPECT_EQ(quorvex_next_event_ex(s.get(), ex, sizeof(quorvex_event) - 1), 0) << "too small: nothing is taken";
+    EXPECT_EQ(quorvex_next_event_ex(nullptr, ex, sizeof *ex), 0);
+    EXPECT_EQ(quorvex_next_event_ex(s.get(), nullptr, sizeof *ex), 0);
+    EXPECT_TRUE(std::all_of(std::begin(raw), std::end(raw), [](unsigned char b) { return b == 0xAB; }));
+
+    std::vector<quorvex_event_ex> taken;
+    for (std::size_t i = 0;; ++i) {
+        std::fill(std::begin(raw), std::end(raw), 0xAB);
+        // In turn: the plain call, the base struct's size, this struct's, a larger one.
+        int got = 0;
+        std::size_t filled = 0;
+        switch (i % 4) {
+            case 0: got = quorvex_next_event(s.get(), &ex->event); filled = sizeof(quorvex_event); break;
+            case 1: got = quorvex_next_event_ex(s.get(), ex, sizeof(quorvex_event)); filled = sizeof(quorvex_event); break;
+            case 2: got = quorvex_next_event_ex(s.get(), ex, sizeof *ex); filled = sizeof *ex; break;
+            default: got = quorvex_next_event_ex(s.get(), ex, kLarger); filled = kLarger; break;
+        }
+        if (got == 0) break;
+        ASSERT_EQ(got, 1);
+        // Bytes past what the call fills are left alone; those it fills beyond the struct are zero.
+        EXPECT_TRUE(std::all_of(raw + filled, std::end(raw), [](unsigned char b) { return b == 0xAB; })) << i;
+        if (filled == kLarger) {
+            EXPECT_TRUE(std::all_of(raw + sizeof *ex, std::end(raw), [](unsigned char b) { return b == 0; })) << i;
+        }
+        taken.push_back(*ex);
+        if (filled < sizeof *ex) taken.back().quantiser_in_count = UINT32_MAX;  // not given
+    }
+    ASSERT_EQ(taken.size(), plain.size());
+    int dropped = 0;
+    int checked = 0;
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+        const quorvex_event& a = plain[i];
+        const quorvex_event_ex& b = taken[i];
+        EXPECT_EQ(std::tie(a.kind, a.kept, a.coding_type, a.temporal_reference, a.input_bytes, a.output_bytes),
+                  std::tie(b.event.kind, b.event.kept, b.event.coding_type, b.event.temporal_reference,
+                           b.event.input_bytes, b.event.output_bytes))
+            << i;
+        if (b.quantiser_in_count == UINT32_MAX || b.event.kind != quorvex_event_picture) continue;
+        ++checked;
+        EXPECT_EQ(b.quantiser_in_sum, b.quantiser_out_sum) << i;
+        EXPECT_EQ(b.quantiser_in_count, b.quantiser_out_count) << i;
+        if (b.event.kept) {
+            EXPECT_GT(b.quantiser_in_count, 0u) << i;
+        } else {
+            ++dropped;
+            EXPECT_EQ(b.quantiser_in_count, 0u) << i;
+            EXPECT_EQ(b.quantiser_in_sum, 0u) << i;
+        }
+    }
+    EXPECT_GT(checked, 2);
+    EXPECT_GT(dropped, 0) << "the open GOP's leading B pictures";
 }
 
 // quorvex_p_ratio takes effect at once on a stream that has had no input

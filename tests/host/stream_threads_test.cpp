@@ -34,7 +34,7 @@ Stream with_threads(int64_t threads) {
 
 struct Result {
     Bytes output;
-    std::vector<quorvex_event> events;
+    std::vector<quorvex_event_ex> events;
     size_t error = 0;  // the error code that ended the run, 0 for none
 };
 
@@ -62,8 +62,8 @@ Result drive(quorvex_stream* s, const Bytes& input, const Driving& d, Between&& 
             quorvex_out_buffer out{buf.data(), 1 + out_rng() % d.max_out, 0};
             const size_t left = quorvex_process(s, &out, &in, dir);
             r.output.insert(r.output.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(out.pos));
-            quorvex_event ev;
-            while (quorvex_next_event(s, &ev) == 1) r.events.push_back(ev);
+            quorvex_event_ex ev;
+            while (quorvex_next_event_ex(s, &ev, sizeof ev) == 1) r.events.push_back(ev);
             if (quorvex_is_error(left)) {
                 r.error = left;
                 return false;
@@ -97,14 +97,26 @@ void expect_same(const Result& want, const Result& got, const std::string& what)
     EXPECT_EQ(got.error, want.error) << what;
     ASSERT_EQ(got.events.size(), want.events.size()) << what;
     for (std::size_t i = 0; i < want.events.size(); ++i) {
-        const quorvex_event& a = want.events[i];
-        const quorvex_event& b = got.events[i];
+        const quorvex_event& a = want.events[i].event;
+        const quorvex_event& b = got.events[i].event;
         EXPECT_EQ(std::tie(a.kind, a.kept, a.drop_reason, a.coding_type, a.temporal_reference, a.picture_structure,
                            a.input_bytes, a.output_bytes, a.chroma_format),
                   std::tie(b.kind, b.kept, b.drop_reason, b.coding_type, b.temporal_reference, b.picture_structure,
                            b.input_bytes, b.output_bytes, b.chroma_format))
             << what << ", event " << i;
+        const quorvex_event_ex& x = want.events[i];
+        const quorvex_event_ex& y = got.events[i];
+        EXPECT_EQ(std::tie(x.quantiser_in_sum, x.quantiser_in_count, x.quantiser_out_sum, x.quantiser_out_count),
+                  std::tie(y.quantiser_in_sum, y.quantiser_in_count, y.quantiser_out_sum, y.quantiser_out_count))
+            << what << ", quantisers of event " << i;
     }
+}
+
+// Picture events with quantisers written, so that comparing them means something.
+std::size_t pictures_with_quantisers(const Result& r) {
+    std::size_t n = 0;
+    for (const quorvex_event_ex& e : r.events) n += e.quantiser_out_count > 0 ? 1 : 0;
+    return n;
 }
 
 std::vector<std::string> valid_fixtures() {
@@ -155,6 +167,7 @@ TEST(StreamThreads, EveryThreadCountGivesTheSameBytesAndEvents) {
         for (const Driving& d : drivings) {
             Stream one = with_threads(1);
             const Result want = drive(one.get(), input, d);
+            EXPECT_GT(pictures_with_quantisers(want), 0u) << name;
             for (const int64_t threads : {2, 3, 8, 0}) {
                 Stream s = with_threads(threads);
                 expect_same(want, drive(s.get(), input, d),
@@ -189,6 +202,7 @@ TEST(StreamThreads, TheRateDistortionModeIsTheSameForEveryThreadCountAndCutting)
     for (const auto& [name, input] : streams) {
         Stream one = rd_stream(1);
         const Result want = drive(one.get(), input, {1u << 30, 1u << 24, 0, 1});
+        EXPECT_GT(pictures_with_quantisers(want), want.events.size() / 2) << name;
         // It is the mode and not the fixed rules that ran.
         Stream fixed = with_threads(1);
         const Result fixed_rules = drive(fixed.get(), input, {1u << 30, 1u << 24, 0, 1});
