@@ -225,6 +225,48 @@ TEST(ParallelEngine, PictureQuantisersUnderTheFixedRules) {
     }
 }
 
+// A slice the rewriter refuses (cut inside a block, so that its parse runs
+// into the next start code) goes out verbatim and adds nothing: neither the
+// macroblocks parsed before the cut nor what the parse made of the rest.
+TEST(ParallelEngine, ARefusedSliceAddsNoQuantisers) {
+    const Bytes input = read_file(data_path("m2_qcif_closedgop.m2v"));  // 11 macroblocks a slice, scale 6
+    // The second slice of the first picture, cut to its first 12 bytes.
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i + 3 < input.size(); ++i) {
+        if (input[i] == 0 && input[i + 1] == 0 && input[i + 2] == 1) starts.push_back(i);
+    }
+    std::size_t picture = 0;
+    while (picture < starts.size() && input[starts[picture] + 3] != 0x00) ++picture;
+    std::size_t second = picture;
+    while (second < starts.size() && input[starts[second] + 3] != 0x02) ++second;
+    ASSERT_LT(second + 1, starts.size());
+    ASSERT_GT(starts[second + 1] - starts[second], 4u + 12u);
+    Bytes cut(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(starts[second] + 4 + 12));
+    cut.insert(cut.end(), input.begin() + static_cast<std::ptrdiff_t>(starts[second + 1]), input.end());
+
+    const Outcome whole = run(input, {1u << 30, 0, 1}, nullptr);
+    std::unique_ptr<ParallelEngine> pool = ParallelEngine::create(3, 1);
+    ASSERT_NE(pool, nullptr);
+    for (ParallelEngine* engine : {static_cast<ParallelEngine*>(nullptr), pool.get()}) {
+        SCOPED_TRACE(engine == nullptr ? "calling thread" : "3 workers");
+        const Outcome damaged = run(cut, {1u << 30, 0, 1}, engine);
+        ASSERT_EQ(damaged.events.size(), whole.events.size());
+        const SliceQuantisers& a = whole.events.front().quantisers;
+        const SliceQuantisers& b = damaged.events.front().quantisers;
+        EXPECT_EQ(a.in_count, 99u);
+        EXPECT_EQ(a.in_sum, 6u * 99);
+        EXPECT_EQ(b.in_count, 88u);
+        EXPECT_EQ(b.in_sum, 6u * 88);
+        EXPECT_EQ(b.out_count, 88u);
+        EXPECT_EQ(b.out_sum, 6u * 88);
+        // The cut slice is in the output as it came.
+        const Bytes slice(cut.begin() + static_cast<std::ptrdiff_t>(starts[second]),
+                          cut.begin() + static_cast<std::ptrdiff_t>(starts[second] + 4 + 12 + 3));
+        EXPECT_NE(std::search(damaged.output.begin(), damaged.output.end(), slice.begin(), slice.end()),
+                  damaged.output.end());
+    }
+}
+
 TEST(ParallelEngine, DiscardDropsWorkInFlightAndTheNextStreamIsClean) {
     const Bytes input = read_file(data_path("m2_cif_dc9_ibp.m2v"));
     const Driving whole{1u << 30, 0, 1};
