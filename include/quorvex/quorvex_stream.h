@@ -166,22 +166,23 @@ typedef struct quorvex_event {
  * caller does not take them. */
 QUORVEX_STREAM_API int quorvex_next_event(quorvex_stream* s, quorvex_event* ev);
 
-/* An event with the quantisers of a picture. quorvex_event
- * keeps its size, as hosts allocate it; this struct begins with one and adds
- * the figures after it.
+/* An event with the quantisers of a picture. quorvex_event keeps its size,
+ * as hosts allocate it; this struct begins with one and adds the figures
+ * after it.
  *
  * A picture's quantisers are those of its macroblocks that carry blocks
  * (intra macroblocks, and those with a coded_block_pattern): the sum of
  * their quantiser_scale (2..112: the scale itself, not its 5-bit code; in
  * MPEG-1 twice its quantizer_scale, the same step as MPEG-2's linear scale
- * with that code) and their count, as read and as written. Only slices that were rewritten
- * count: one that goes out unchanged because it is damaged or cut (such as
- * the last slice of a stream ended by quorvex_end without a sequence end
- * code) counts for nothing, and a dropped picture has counts of 0. The
- * mean quantiser is sum / count; a count of 0 means there is none. Sums and
- * counts add up exactly over several pictures, where means would not. The
- * figures are the same for every thread count and every cutting of the
- * input. Under the fixed rules the quantisers written are those read. */
+ * with that code) and their count, as read and as written. Only slices
+ * that were rewritten count: one that goes out unchanged because it is
+ * damaged or cut (such as the last slice of a stream ended by quorvex_end
+ * without a sequence end code) counts for nothing, and a dropped picture
+ * has counts of 0. The mean quantiser is sum / count; a count of 0 means
+ * there is none. Sums and counts add up exactly over several pictures,
+ * where means would not. The figures are the same for every thread count
+ * and every cutting of the input. Under the fixed rules the quantisers
+ * written are those read. */
 typedef struct quorvex_event_ex {
     quorvex_event event;          /* as quorvex_next_event gives it */
     uint64_t quantiser_in_sum;    /* picture: quantiser_scale summed over the macroblocks read */
