@@ -91,9 +91,16 @@ Result feed(quorvex_stream* s, const Bytes& stream, InSize in_size, OutSize out_
             }
             check(out.pos == out.size, "bytes waiting while the output had room");
         }
-        quorvex_event ev;
-        while (quorvex_next_event(s, &ev) == 1) {
-            check(ev.kind >= quorvex_event_picture && ev.kind <= quorvex_event_rejected_extension, "event kind");
+        quorvex_event_ex ex;
+        while (quorvex_next_event_ex(s, &ex, sizeof ex) == 1) {
+            check(ex.event.kind >= quorvex_event_picture && ex.event.kind <= quorvex_event_rejected_extension,
+                  "event kind");
+            // Each macroblock counted has a quantiser_scale of 1..112.
+            check(ex.quantiser_in_sum >= ex.quantiser_in_count && ex.quantiser_in_sum <= 112u * ex.quantiser_in_count,
+                  "quantisers read out of range");
+            check(ex.quantiser_out_sum >= ex.quantiser_out_count &&
+                      ex.quantiser_out_sum <= 112u * ex.quantiser_out_count,
+                  "quantisers written out of range");
         }
     }
     return r;
