@@ -4,12 +4,12 @@
 // again; intra DC codes are copied.
 //
 // A non-intra block the chooser finds better left out leaves the
-// macroblock's coded_block_pattern: the rewriter has already copied the
-// pattern's code as the last bits before the blocks, so it is taken back and
-// the smaller pattern written. Changing the macroblock's type is not open to
-// a policy, so a macroblock keeps at least one block (the one that costs
-// least to keep); a macroblock left without blocks, not coded or skipped
-// (slice/mb_plan.h), needs a rewriter that writes macroblock syntax anew.
+// macroblock's coded_block_pattern. The rate-distortion slice rewriter
+// (slice/rd_slice_rewriter.h) chooses first and writes the macroblock's
+// syntax after, so a macroblock may lose every block; under SliceRewriter,
+// which copies macroblock syntax, the pattern's code is taken back for the
+// smaller one and a macroblock keeps at least one block (the one that costs
+// least to keep).
 //
 // Mismatch control of intra blocks: the DC reconstructs to intra_dc_mult ×
 // its value, even for every DC precision but 11 bits, so the parity the
@@ -83,19 +83,22 @@ public:
         }
     }
 
+    // The blocks of a non-intra macroblock that the pattern names, read and
+    // their levels chosen; returns the pattern of the blocks worth keeping
+    // (0 when the chooser empties them all). write_coded() writes them.
     template <bool Mpeg1>
-    void coded_blocks(BitReader& r, BitWriter& w, int q, uint32_t pattern) {
+    uint32_t choose_coded(BitReader& r, int q, uint32_t pattern) {
         RdBlockSetup setup;
         setup.mpeg1 = Mpeg1;
         setup.quantiser_scale = q;
         setup.weight = non_intra_weight_;
         setup.lambda = lambda_;
-        const int n = std::popcount(pattern);
-        int cheapest = -1;  // the block that costs least to keep
+        count_ = std::popcount(pattern);
+        cheapest_ = 0;
         int64_t least = 0;
         uint32_t kept_pattern = 0;
         uint32_t bit = 0x20;
-        for (int b = 0; b < n; ++b, bit >>= 1) {
+        for (int b = 0; b < count_; ++b, bit >>= 1) {
             while ((pattern & bit) == 0) bit >>= 1;
             ReadBlock& block = blocks_[b];
             read_block_levels<Mpeg1>(r, kB14FirstTable, kB14Table, false, 2, block);
@@ -107,27 +110,45 @@ public:
                 block.count = 1;
             }
             const RdResult result = choose_coded_levels(setup, block.coefficients(), chosen_[b]);
-            keep_[b] = !result.empty;
-            if (keep_[b]) kept_pattern |= bit;
+            if (!result.empty) kept_pattern |= bit;
             const int64_t extra = result.cost - result.empty_cost;
-            if (cheapest < 0 || extra < least) {
-                cheapest = b;
+            if (b == 0 || extra < least) {
+                cheapest_ = bit;
                 least = extra;
             }
             bits_[b] = bit;
         }
-        if (n > 0 && kept_pattern == 0) {
-            keep_[cheapest] = true;
-            kept_pattern = bits_[cheapest];
+        return kept_pattern;
+    }
+
+    // The pattern bit of the block of the last choose_coded() that costs
+    // least to keep, for a macroblock that must keep one.
+    uint32_t cheapest() const { return cheapest_; }
+
+    // Writes the blocks of the last choose_coded() that `kept` names, in
+    // their order; a block the chooser emptied is written as the chooser
+    // left it.
+    template <bool Mpeg1>
+    void write_coded(BitWriter& w, uint32_t kept) {
+        for (int b = 0; b < count_; ++b) {
+            if ((kept & bits_[b]) != 0) write_block_levels<Mpeg1>(w, kB14PairCodes, false, blocks_[b], chosen_[b]);
         }
-        if (kept_pattern != pattern && n > 0) {
+    }
+
+    // The policy interface of SliceRewriter, whose pattern code is already
+    // written: the pattern is taken back for the smaller one, and the
+    // macroblock keeps at least one block.
+    template <bool Mpeg1>
+    void coded_blocks(BitReader& r, BitWriter& w, int q, uint32_t pattern) {
+        uint32_t kept = choose_coded<Mpeg1>(r, q, pattern);
+        if (pattern == 0) return;
+        if (kept == 0) kept = cheapest_;
+        if (kept != pattern) {
             unput_bits(w, kCbp420Encode[pattern].len);
-            const CodeWord& c = kCbp420Encode[kept_pattern];
+            const CodeWord& c = kCbp420Encode[kept];
             put_bits(w, c.bits, c.len);
         }
-        for (int b = 0; b < n; ++b) {
-            if (keep_[b]) write_block_levels<Mpeg1>(w, kB14PairCodes, false, blocks_[b], chosen_[b]);
-        }
+        write_coded<Mpeg1>(w, kept);
     }
 
 private:
@@ -137,8 +158,9 @@ private:
     // The blocks of one macroblock, all chosen before any is written.
     ReadBlock blocks_[6];
     int16_t chosen_[6][64];
-    bool keep_[6];
     uint32_t bits_[6];  // each block's bit in the pattern
+    int count_ = 0;
+    uint32_t cheapest_ = 0;
 };
 
 }  // namespace quorvex
