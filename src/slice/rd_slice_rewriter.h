@@ -57,6 +57,13 @@ struct VectorCodes {
     void field_select(uint32_t bit) { own_parity_only = own_parity_only && bit == own_parity; }
 };
 
+// Which skips the rewriter writes. Skipping a macroblock without motion
+// compensation in a P picture is what the standard defines a skip to be;
+// every other skip rests on the rules of skip_decodes_same(). Tests turn
+// those off to compare the output against one where such macroblocks are
+// written "not coded", which decodes the same by construction.
+enum class RdSkips : uint8_t { kAll, kWithoutMotionOnly };
+
 // Counts of what the rewriter made of the non-intra macroblocks that lost
 // every block, for tests and benchmarks.
 struct RdSliceCounts {
@@ -67,8 +74,9 @@ struct RdSliceCounts {
 
 class RdSliceRewriter {
 public:
-    RdSliceRewriter(const PictureParams& p, const uint8_t* chunk, std::size_t len)
+    RdSliceRewriter(const PictureParams& p, const uint8_t* chunk, std::size_t len, RdSkips skips = RdSkips::kAll)
         : p_(p),
+          skips_(skips),
           frame_(p.picture_structure == kStructureFrame),
           chunk_(chunk),
           len_(len),
@@ -130,6 +138,7 @@ private:
     void write_header(BitWriter& w, const Read& mb, const MacroblockPlan& plan, uint32_t increment);
 
     const PictureParams& p_;
+    const RdSkips skips_;
     const bool frame_;
     const uint8_t* const chunk_;
     const std::size_t len_;
@@ -314,6 +323,9 @@ inline bool RdSliceRewriter::run(int slice_code, BitReader& r, BitWriter& w, uin
         if (!intra) {
             facts.slice_end = first || last;
             plan_facts.skippable = skip_decodes_same(facts);
+            if (skips_ == RdSkips::kWithoutMotionOnly && (type_ != kCodingP || (mb.flags & kMbForward) != 0)) {
+                plan_facts.skippable = false;
+            }
             const MacroblockPlan plan = plan_macroblock(plan_facts);
             if (plan.write != MacroblockWrite::kSkipped &&
                 (plan.type_code.len == 0 || ((plan.flags & kMbPattern) != 0 && plan.pattern == 0))) {
@@ -364,14 +376,15 @@ inline bool RdSliceRewriter::run(int slice_code, BitReader& r, BitWriter& w, uin
 // byte, slice_code 1..175) into scratch.writer in the rate-distortion mode,
 // as rewrite_slice does.
 inline bool rewrite_slice_rd(const PictureParams& picture, SliceScratch& scratch, int slice_code, uint8_t* chunk,
-                             std::size_t len, slice_detail::RdSliceCounts* counts = nullptr) {
+                             std::size_t len, slice_detail::RdSliceCounts* counts = nullptr,
+                             slice_detail::RdSkips skips = slice_detail::RdSkips::kAll) {
     using namespace slice_detail;
     BitWriter& w = scratch.writer;
     if (!reset_writer(w)) return false;
     std::memset(chunk + len, 0, 8);  // zero bits past the chunk for the reader
     BitReader reader;
     start_reader(reader, chunk, len);
-    RdSliceRewriter rewriter(picture, chunk, len);
+    RdSliceRewriter rewriter(picture, chunk, len, skips);
     uint64_t tail_from = 0;
     if (!rewriter.run(slice_code, reader, w, tail_from)) return false;
     const uint64_t consumed = bits_consumed(reader);

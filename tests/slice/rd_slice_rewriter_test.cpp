@@ -1,0 +1,92 @@
+// The rate-distortion mode's slice rewriter on hand-built slices: what a
+// macroblock that loses every block becomes (skipped, not coded, a zero
+// vector, or one block kept), address increments over skips, a dropped
+// macroblock's quantiser change passed on, dct_type left out with the blocks.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/bit_strings.h"
+#include "support/slice_runner.h"
+
+namespace quorvex::test {
+namespace {
+
+std::string header(uint32_t quantiser_scale_code = 4) { return field(quantiser_scale_code, 5) + "0"; }
+
+// A lambda under which the chooser drops a lone +1 at DC at every scale used
+// here, and under which the intra blocks below (DC only) stay as they are.
+constexpr double kDropLambda = 10000;
+
+const std::string T = bits("10 10");  // a non-intra block: +1 at DC, end of block
+const std::string C32 = bits("1010");  // coded_block_pattern: the first luminance block
+const std::string Z = bits("1 1");     // a frame vector of motion_code 0s
+const std::string V = bits("01 0 1");  // a frame vector with horizontal motion_code +1 (f_code 1)
+const std::string IM = bits("100 10  100 10  100 10  100 10  00 10  00 10");  // six DC-only intra blocks
+
+struct Case {
+    const char* what;
+    Picture picture;
+    std::string in;   // after the slice header
+    std::string out;  // what must be written for it
+};
+
+TEST(RdSliceRewriter, WritesTheMacroblocksThatLoseEveryBlock) {
+    const Picture p{.coding_type = 2, .width = 48, .height = 16, .rd = true, .lambda = kDropLambda};
+    Picture p64 = p;
+    p64.width = 64;
+    const Picture field_p{.coding_type = 2, .structure = 1, .fpfd = 0, .width = 64, .height = 16, .rd = true,
+                          .lambda = kDropLambda};
+    const Picture b{.coding_type = 3, .width = 96, .height = 16, .rd = true, .lambda = kDropLambda};
+    const Picture b_fpfd0{.coding_type = 3, .fpfd = 0, .width = 48, .height = 16, .rd = true,
+                          .lambda = kDropLambda};
+    const Picture mpeg1_p{.coding_type = 2, .width = 48, .height = 16, .mpeg1 = true, .rd = true,
+                          .lambda = kDropLambda};
+    const std::vector<Case> cases = {
+        {"P: first not coded, a zero vector after it skipped, its quantiser change passed to the intra one", p,
+         "1" + std::string("1") + Z + C32 + T + "1" + bits("00010 01010") + Z + C32 + T + "1" + "00011" + IM,
+         "1" + std::string("001") + Z + "011" + bits("000001 01010") + IM},
+        {"P: after a non-zero vector a zero-coded vector is not zero: not coded, not skipped", p,
+         "1" + std::string("1") + V + C32 + T + "1" + "1" + Z + C32 + T + "1" + "00011" + IM,
+         "1" + std::string("001") + V + "1" + "001" + Z + "1" + "00011" + IM},
+        {"P without motion compensation: first a zero vector, then skipped; last after a vector: keeps a block",
+         p64, "1" + std::string("01") + C32 + T + "1" + "01" + C32 + T + "1" + "1" + V + C32 + T + "1" + "01" + C32 + T,
+         "1" + std::string("001") + Z + "011" + "001" + V + "1" + "01" + C32 + T},
+        {"P: skips in the input reset the vectors; increments add up over them", p64,
+         "1" + std::string("1") + Z + C32 + T + "011" + "1" + Z + C32 + T + "1" + "00011" + IM,
+         "1" + std::string("001") + Z + "010" + "00011" + IM},
+        {"P field: field motion from the own parity skips, from the other does not", field_p,
+         "1" + std::string("1") + "01" + "0" + Z + C32 + T + "1" + "1" + "01" + "0" + Z + C32 + T + "1" + "1" +
+             "01" + "1" + Z + C32 + T + "1" + "00011" + IM,
+         "1" + std::string("001") + "01" + "0" + Z + "011" + "001" + "01" + "1" + Z + "1" + "00011" + IM},
+        {"B: the previous directions with zero codes skip (its vector repeats); new directions or after intra "
+         "not coded",
+         b,
+         "1" + std::string("0011") + V + C32 + T + "1" + "0011" + Z + C32 + T + "1" + "011" + Z + C32 + T + "1" +
+             "00011" + IM + "1" + "011" + Z + C32 + T + "1" + "00011" + IM,
+         "1" + std::string("0010") + V + "011" + "010" + Z + "1" + "00011" + IM + "1" + "010" + Z + "1" + "00011" +
+             IM},
+        {"B, fpfd 0: dct_type goes with the blocks; after field motion frame motion is not skipped", b_fpfd0,
+         "1" + std::string("0011") + "01" + "0" + "0" + Z + "1" + Z + C32 + T + "1" + "0011" + "10" + "1" + Z +
+             C32 + T + "1" + "00011" + "1" + IM,
+         "1" + std::string("0010") + "01" + "0" + Z + "1" + Z + "1" + "0010" + "10" + Z + "1" + "00011" + "1" + IM},
+        {"MPEG-1 P: not coded first, skipped after", mpeg1_p,
+         "1" + std::string("1") + Z + C32 + T + "1" + "1" + Z + C32 + T + "1" + "00011" + IM,
+         "1" + std::string("001") + Z + "011" + "00011" + IM},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string in = header() + bits(c.in);
+        const SliceResult r = run_slice(c.picture, in);
+        ASSERT_TRUE(r.rewritten);
+        EXPECT_EQ(r.consumed, in.size());
+        // The zero bits that complete the input's last byte go out with the
+        // tail, before the start code.
+        const std::string stuffing((8 - in.size() % 8) % 8, '0');
+        EXPECT_EQ(r.out, completed(header() + bits(c.out) + stuffing + bits(kPrefix)));
+    }
+}
+
+}  // namespace
+}  // namespace quorvex::test
