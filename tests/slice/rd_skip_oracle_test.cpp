@@ -25,6 +25,7 @@ using slice_detail::RdSliceCounts;
 struct Rewritten {
     Bytes stream;
     RdSliceCounts counts;  // summed over the slices
+    SliceQuantisers quantisers;
 };
 
 // The stream with the slices of its I, P and B pictures rewritten, lambda[t]
@@ -69,6 +70,8 @@ Rewritten rewrite_slices(Bytes in, const double (&lambda)[4], RdSkips skips) {
                 r.counts.skipped += counts.skipped;
                 r.counts.not_coded += counts.not_coded;
                 r.counts.kept_one += counts.kept_one;
+                r.quantisers.in_count += scratch.quantisers.in_count;
+                r.quantisers.out_count += scratch.quantisers.out_count;
                 continue;
             }
         }
@@ -108,6 +111,9 @@ TEST(RdSkips, SkippedMacroblocksDecodeAsTheNotCodedOnesTheyReplace) {
             const auto emptied = [](const RdSliceCounts& c) { return c.skipped + c.not_coded + c.kept_one; };
             EXPECT_EQ(emptied(all.counts), emptied(plain.counts));
             EXPECT_GT(all.counts.not_coded, 0u);
+            // The macroblocks with blocks as written: those read, less the
+            // ones that lost them all and went without.
+            EXPECT_EQ(all.quantisers.in_count - all.quantisers.out_count, all.counts.skipped + all.counts.not_coded);
             if (f.rule_skips) {
                 EXPECT_GT(all.counts.skipped, plain.counts.skipped);
             } else {
