@@ -23,6 +23,7 @@ const std::string T = bits("10 10");  // a non-intra block: +1 at DC, end of blo
 const std::string C32 = bits("1010");  // coded_block_pattern: the first luminance block
 const std::string Z = bits("1 1");     // a frame vector of motion_code 0s
 const std::string V = bits("01 0 1");  // a frame vector with horizontal motion_code +1 (f_code 1)
+const std::string A1 = "1";            // address increment 1
 const std::string IM = bits("100 10  100 10  100 10  100 10  00 10  00 10");  // six DC-only intra blocks
 
 struct Case {
@@ -43,37 +44,47 @@ TEST(RdSliceRewriter, WritesTheMacroblocksThatLoseEveryBlock) {
                           .lambda = kDropLambda};
     const Picture mpeg1_p{.coding_type = 2, .width = 48, .height = 16, .mpeg1 = true, .rd = true,
                           .lambda = kDropLambda};
+    // 35 P macroblocks without motion compensation that lose their block.
+    std::string no_motion = "101";
+    no_motion += C32;
+    no_motion += T;
+    std::string emptied_run;
+    for (int i = 0; i < 35; ++i) emptied_run += no_motion;
+    const Picture wide{.coding_type = 2, .width = 37 * 16, .height = 16, .rd = true, .lambda = kDropLambda};
     const std::vector<Case> cases = {
+        {"P: 35 skips in a row: an increment of 36 written as an escape and 3", wide,
+         A1 + "1" + Z + C32 + T + emptied_run + "1" + "00011" + IM,
+         A1 + "001" + Z + bits("0000 0001 000") + "010" + "00011" + IM},
         {"P: first not coded, a zero vector after it skipped, its quantiser change passed to the intra one", p,
-         "1" + std::string("1") + Z + C32 + T + "1" + bits("00010 01010") + Z + C32 + T + "1" + "00011" + IM,
-         "1" + std::string("001") + Z + "011" + bits("000001 01010") + IM},
+         A1 + "1" + Z + C32 + T + "1" + bits("00010 01010") + Z + C32 + T + "1" + "00011" + IM,
+         A1 + "001" + Z + "011" + bits("000001 01010") + IM},
         {"P: after a non-zero vector a zero-coded vector is not zero: not coded, not skipped", p,
-         "1" + std::string("1") + V + C32 + T + "1" + "1" + Z + C32 + T + "1" + "00011" + IM,
-         "1" + std::string("001") + V + "1" + "001" + Z + "1" + "00011" + IM},
+         A1 + "1" + V + C32 + T + "1" + "1" + Z + C32 + T + "1" + "00011" + IM,
+         A1 + "001" + V + "1" + "001" + Z + "1" + "00011" + IM},
         {"P without motion compensation: first a zero vector, then skipped; last after a vector: keeps a block",
-         p64, "1" + std::string("01") + C32 + T + "1" + "01" + C32 + T + "1" + "1" + V + C32 + T + "1" + "01" + C32 + T,
-         "1" + std::string("001") + Z + "011" + "001" + V + "1" + "01" + C32 + T},
+         p64, A1 + "01" + C32 + T + "1" + "01" + C32 + T + "1" + "1" + V + C32 + T + "1" + "01" + C32 + T,
+         A1 + "001" + Z + "011" + "001" + V + "1" + "01" + C32 + T},
         {"P: skips in the input reset the vectors; increments add up over them", p64,
-         "1" + std::string("1") + Z + C32 + T + "011" + "1" + Z + C32 + T + "1" + "00011" + IM,
-         "1" + std::string("001") + Z + "010" + "00011" + IM},
+         A1 + "1" + Z + C32 + T + "011" + "1" + Z + C32 + T + "1" + "00011" + IM,
+         A1 + "001" + Z + "010" + "00011" + IM},
         {"P field: field motion from the own parity skips, from the other does not", field_p,
-         "1" + std::string("1") + "01" + "0" + Z + C32 + T + "1" + "1" + "01" + "0" + Z + C32 + T + "1" + "1" +
+         A1 + "1" + "01" + "0" + Z + C32 + T + "1" + "1" + "01" + "0" + Z + C32 + T + "1" + "1" +
              "01" + "1" + Z + C32 + T + "1" + "00011" + IM,
-         "1" + std::string("001") + "01" + "0" + Z + "011" + "001" + "01" + "1" + Z + "1" + "00011" + IM},
+         A1 + "001" + "01" + "0" + Z + "011" + "001" + "01" + "1" + Z + "1" + "00011" + IM},
         {"B: the previous directions with zero codes skip (its vector repeats); new directions or after intra "
          "not coded",
          b,
-         "1" + std::string("0011") + V + C32 + T + "1" + "0011" + Z + C32 + T + "1" + "011" + Z + C32 + T + "1" +
+         A1 + "0011" + V + C32 + T + "1" + "0011" + Z + C32 + T + "1" + "011" + Z + C32 + T + "1" +
              "00011" + IM + "1" + "011" + Z + C32 + T + "1" + "00011" + IM,
-         "1" + std::string("0010") + V + "011" + "010" + Z + "1" + "00011" + IM + "1" + "010" + Z + "1" + "00011" +
+         A1 + "0010" + V + "011" + "010" + Z + "1" + "00011" + IM + "1" + "010" + Z + "1" + "00011" +
              IM},
         {"B, fpfd 0: dct_type goes with the blocks; after field motion frame motion is not skipped", b_fpfd0,
-         "1" + std::string("0011") + "01" + "0" + "0" + Z + "1" + Z + C32 + T + "1" + "0011" + "10" + "1" + Z +
+         A1 + "0011" + "01" + "0" + "0" + Z + "1" + Z + C32 + T + "1" + "0011" + "10" + "1" + Z +
              C32 + T + "1" + "00011" + "1" + IM,
-         "1" + std::string("0010") + "01" + "0" + Z + "1" + Z + "1" + "0010" + "10" + Z + "1" + "00011" + "1" + IM},
+         A1 + "0010" + "01" + "0" + Z + "1" + Z + "1" + "0010" + "10" + Z + "1" + "00011" + "1" + IM},
         {"MPEG-1 P: not coded first, skipped after", mpeg1_p,
-         "1" + std::string("1") + Z + C32 + T + "1" + "1" + Z + C32 + T + "1" + "00011" + IM,
-         "1" + std::string("001") + Z + "011" + "00011" + IM},
+         A1 + "1" + Z + C32 + T + "1" + "1" + Z + C32 + T + "1" + "00011" + IM,
+         A1 + "001" + Z + "011" + "00011" + IM},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
