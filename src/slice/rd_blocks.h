@@ -11,6 +11,10 @@
 // smaller one and a macroblock keeps at least one block (the one that costs
 // least to keep).
 //
+// A non-intra macroblock's blocks may be requantised to a coarser scale
+// (requantise), for the rewriter to weigh against the choice at the scale
+// read.
+//
 // Mismatch control of intra blocks: the DC reconstructs to intra_dc_mult ×
 // its value, even for every DC precision but 11 bits, so the parity the
 // chooser starts from is 0 there; with 11-bit precision the DC's own parity
@@ -19,7 +23,9 @@
 #ifndef QUORVEX_SLICE_RD_BLOCKS_H
 #define QUORVEX_SLICE_RD_BLOCKS_H
 
+#include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 
@@ -95,6 +101,7 @@ public:
         setup.lambda = lambda_;
         count_ = std::popcount(pattern);
         cheapest_ = 0;
+        total_ = 0;
         int64_t least = 0;
         uint32_t kept_pattern = 0;
         uint32_t bit = 0x20;
@@ -110,6 +117,7 @@ public:
                 block.count = 1;
             }
             const RdResult result = choose_coded_levels(setup, block.coefficients(), chosen_[b]);
+            total_ += std::min(result.cost, result.empty_cost);
             if (!result.empty) kept_pattern |= bit;
             const int64_t extra = result.cost - result.empty_cost;
             if (b == 0 || extra < least) {
@@ -119,6 +127,78 @@ public:
             bits_[b] = bit;
         }
         return kept_pattern;
+    }
+
+    // The blocks of the last choose_coded() requantised to the scale q2 (above
+    // q): each level moved to the one whose reconstruction at q2 is nearest
+    // its reconstruction at q (zero included), then the levels chosen at q2
+    // from those. Taken in place of the choice at q, and true, when that
+    // costs less with extra_bits (the quantiser changes) added. The cost
+    // counts the requantisation's error and the chooser's on top of it, an
+    // estimate (their sum, not the error of the two together), and leaves
+    // MPEG-1's oddification and mismatch control to the chooser.
+    template <bool Mpeg1>
+    bool requantise(int q, int q2, int extra_bits, uint32_t& kept) {
+        RdBlockSetup setup;
+        setup.mpeg1 = Mpeg1;
+        setup.quantiser_scale = q2;
+        setup.weight = non_intra_weight_;
+        setup.lambda = lambda_;
+        int64_t total = lambda_ * extra_bits;
+        uint32_t kept2 = 0;
+        for (int b = 0; b < count_; ++b) {
+            const ReadBlock& in = blocks_[b];
+            ReadBlock& out = alt_blocks_[b];
+            out.count = 0;
+            int64_t moved = 0;  // squared error of the nearest levels at q2
+            int64_t energy = 0;
+            for (int k = 0; k < in.count; ++k) {
+                const int w = non_intra_weight_[in.pos[k]];
+                const int a = std::abs(in.level[k]);
+                const int64_t rec = ((2 * a + 1) * w * q) / 32;
+                const int step = std::max(1, w * q2);  // reconstruction of a2: ((2 a2 + 1) step) / 32
+                int a2 = static_cast<int>((rec * 32 / step - 1) / 2);
+                if (a2 < 0) a2 = 0;
+                int64_t best = -1;
+                int best_a = 0;
+                for (int c = a2; c <= a2 + 1; ++c) {
+                    const int64_t r2 = c == 0 ? 0 : ((2 * c + 1) * step) / 32;
+                    const int64_t e = (rec - r2) * (rec - r2);
+                    if (best < 0 || e < best) {
+                        best = e;
+                        best_a = c;
+                    }
+                }
+                const int64_t r0 = rec * rec;
+                if (r0 < best) {
+                    best = r0;
+                    best_a = 0;
+                }
+                energy += r0;
+                moved += best;
+                if (best_a != 0) {
+                    out.pos[out.count] = in.pos[k];
+                    out.level[out.count++] = static_cast<int16_t>(in.level[k] < 0 ? -best_a : best_a);
+                }
+            }
+            int64_t cost = kRdLambdaOne * energy;  // left out
+            if (out.count != 0) {
+                const RdResult result = choose_coded_levels(setup, out.coefficients(), alt_chosen_[b]);
+                const int64_t coded = result.cost + kRdLambdaOne * moved;
+                if (!result.empty && coded < cost) {
+                    cost = coded;
+                    kept2 |= bits_[b];
+                }
+            }
+            total += cost;
+            if (total >= total_) return false;
+        }
+        for (int b = 0; b < count_; ++b) {
+            blocks_[b] = alt_blocks_[b];
+            std::memcpy(chosen_[b], alt_chosen_[b], sizeof chosen_[b]);
+        }
+        kept = kept2;
+        return true;
     }
 
     // The pattern bit of the block of the last choose_coded() that costs
@@ -161,6 +241,9 @@ private:
     uint32_t bits_[6];  // each block's bit in the pattern
     int count_ = 0;
     uint32_t cheapest_ = 0;
+    int64_t total_ = 0;  // cost of the last choose_coded(): each block coded or left out
+    ReadBlock alt_blocks_[6];
+    int16_t alt_chosen_[6][64];
 };
 
 }  // namespace quorvex

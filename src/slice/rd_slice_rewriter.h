@@ -24,6 +24,13 @@
 // increment is read. The decoder's prediction state the rules depend on is
 // followed through the slice (PredictionState).
 //
+// A B macroblock's blocks may also be requantised to twice the scale
+// (RdBlocks::requantise) where that costs less under the picture's lambda,
+// the quantiser changes it needs counted. B pictures only: what a coarser
+// scale loses there no picture inherits, while in P pictures the loss
+// drifts on and the per-macroblock cost does not see it (measured: the gain
+// is in B pictures, P pictures lost).
+//
 // The slice header is copied; what follows the last macroblock (stuffing,
 // or what a damaged slice holds) goes out with the chunk's tail.
 #ifndef QUORVEX_SLICE_RD_SLICE_REWRITER_H
@@ -63,6 +70,9 @@ struct VectorCodes {
 // those off to compare the output against one where such macroblocks are
 // written "not coded", which decodes the same by construction.
 enum class RdSkips : uint8_t { kAll, kWithoutMotionOnly };
+
+// Bits of one quantiser change: quantiser_scale_code and the longer type.
+inline constexpr int kQuantChangeBits = 9;
 
 // Counts of what the rewriter made of the non-intra macroblocks that lost
 // every block, for tests and benchmarks.
@@ -109,6 +119,16 @@ private:
         uint32_t pattern = 0;
         VectorCodes codes;
     };
+
+    // The first quantiser_scale_code whose scale is at least twice code's
+    // (code itself where there is none).
+    uint32_t coarser_code(uint32_t code) const {
+        const int32_t target = 2 * scale_of(code);
+        for (uint32_t c = code + 1; c < 32; ++c) {
+            if (scale_of(c) >= target) return c;
+        }
+        return code;
+    }
 
     int32_t scale_of(uint32_t code) const {
         return p_.q_scale_type ? kNonLinearQuantiserScale[code] : static_cast<int32_t>(2 * code);
@@ -239,7 +259,7 @@ inline void RdSliceRewriter::write_header(BitWriter& w, const Read& mb, const Ma
         put_bits(w, mb.motion_code, 2);
     }
     if (dct_type_ && (plan.flags & (kMbIntra | kMbPattern)) != 0) put_bits(w, mb.dct_type, 1);
-    if ((plan.flags & kMbQuant) != 0) put_bits(w, code_, 5);
+    if ((plan.flags & kMbQuant) != 0) put_bits(w, static_cast<uint32_t>(plan.decoder_code), 5);
     if (plan.zero_motion) {
         if (!frame_) put_bits(w, mb.codes.own_parity, 1);
         put_bits(w, 0b11, 2);  // horizontal and vertical motion_code 0
@@ -268,6 +288,7 @@ inline bool RdSliceRewriter::run(int slice_code, BitReader& r, BitWriter& w, uin
         Read mb;
         if (!read_macroblock(r, mb)) return false;
         const int32_t scale = scale_of(code_);
+        int32_t block_scale = scale;  // the scale of the blocks as written
         SkipFacts facts;
         facts.picture_coding_type = type_;
         facts.field_picture = !frame_;
@@ -308,6 +329,23 @@ inline bool RdSliceRewriter::run(int slice_code, BitReader& r, BitWriter& w, uin
             plan_facts.kept = static_cast<uint8_t>(mpeg1 ? blocks_.choose_coded<true>(r, scale, mb.pattern)
                                                          : blocks_.choose_coded<false>(r, scale, mb.pattern));
             plan_facts.fallback = static_cast<uint8_t>(blocks_.cheapest());
+            if (type_ == kCodingB && plan_facts.kept != 0) {
+                const uint32_t coarser = coarser_code(code_);
+                if (coarser != code_) {
+                    // The change costs a quantiser_scale_code and a longer
+                    // type here, unless the decoder has that scale already,
+                    // and about as much again where the scale goes back.
+                    const int extra = (decoder_code_ != coarser ? kQuantChangeBits : 0) + kQuantChangeBits;
+                    uint32_t kept = 0;
+                    const int32_t coarser_scale = scale_of(coarser);
+                    if (mpeg1 ? blocks_.requantise<true>(scale, coarser_scale, extra, kept)
+                              : blocks_.requantise<false>(scale, coarser_scale, extra, kept)) {
+                        plan_facts.kept = static_cast<uint8_t>(kept);
+                        plan_facts.quantiser_code = static_cast<int>(coarser);
+                        block_scale = coarser_scale;
+                    }
+                }
+            }
         }  // else a pattern code of 0 (not valid for 4:2:0): there are no blocks to fall back on
         const uint64_t end = bits_consumed(r);
         // Whether the slice ends here: a row end (MPEG-2), no further
@@ -353,7 +391,7 @@ inline bool RdSliceRewriter::run(int slice_code, BitReader& r, BitWriter& w, uin
                     } else {
                         blocks_.write_coded<false>(w, plan.pattern);
                     }
-                    q_.out_sum += static_cast<uint32_t>(scale);
+                    q_.out_sum += static_cast<uint32_t>(block_scale);
                     ++q_.out_count;
                 }
                 state = after_decoded(state, facts, false);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "block/rd_block_io.h"
 #include "support/bit_strings.h"
 #include "support/slice_runner.h"
 
@@ -97,6 +98,32 @@ TEST(RdSliceRewriter, WritesTheMacroblocksThatLoseEveryBlock) {
         const std::string stuffing((8 - in.size() % 8) % 8, '0');
         EXPECT_EQ(r.out, completed(header() + bits(c.out) + stuffing + bits(kPrefix)));
     }
+}
+
+// A B macroblock whose levels, all escapes at scale 4, cost far fewer bits
+// at twice the scale is requantised: its type takes a quantiser, the levels
+// become those nearest their reconstruction at scale 8 ((2a + 1) x 4 for
+// (2a + 1) x 2), and the intra macroblock after it gets scale 4 back.
+TEST(RdSliceRewriter, RequantisesABMacroblockToTwiceItsScaleWhereThatPays) {
+    const auto escape = [](uint32_t run, uint32_t level) { return bits("000001") + field(run, 6) + field(level, 12); };
+    const std::string block = escape(0, 12) + escape(0, 9) + escape(0, 6) + escape(0, 5) + escape(1, 3) + "10";
+    const Picture b{.coding_type = 3, .width = 32, .height = 16, .rd = true, .lambda = 10};
+    const std::string in = header(2) + A1 + "0011" + Z + C32 + block + A1 + "00011" + IM;
+    const SliceResult r = run_slice(b, in);
+    ASSERT_TRUE(r.rewritten);
+    EXPECT_EQ(r.consumed, in.size());
+    const std::string mb_header = header(2) + A1 + bits("0000 11") + field(4, 5) + Z + C32;
+    ASSERT_EQ(r.out.substr(0, mb_header.size()), mb_header);
+    BitInput out(r.out.substr(mb_header.size()));
+    ReadBlock levels;
+    read_block_levels<false>(out.reader, kB14FirstTable, kB14Table, false, 2, levels);
+    const std::vector<std::pair<int, int>> expected = {{0, 6}, {1, 4}, {2, 3}, {3, 2}, {5, 1}};
+    std::vector<std::pair<int, int>> got;
+    for (int k = 0; k < levels.count; ++k) got.emplace_back(levels.pos[k], levels.level[k]);
+    EXPECT_EQ(got, expected);
+    const std::size_t after = mb_header.size() + bits_consumed(out.reader);
+    const std::string rest = A1 + bits("0000 01") + field(2, 5) + IM;
+    EXPECT_EQ(r.out.substr(after, rest.size()), rest);
 }
 
 }  // namespace
