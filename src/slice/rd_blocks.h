@@ -144,6 +144,14 @@ public:
         setup.quantiser_scale = q2;
         setup.weight = non_intra_weight_;
         setup.lambda = lambda_;
+        // Levels of magnitude 1 have no nearer level at twice the scale than
+        // 0 and 1 (each as far off as leaving them out): blocks of those
+        // alone never gain, so the chooser is not run for them.
+        bool large = false;
+        for (int b = 0; b < count_ && !large; ++b) {
+            for (int k = 0; k < blocks_[b].count; ++k) large = large || std::abs(blocks_[b].level[k]) > 1;
+        }
+        if (!large) return false;
         int64_t total = lambda_ * extra_bits;
         uint32_t kept2 = 0;
         for (int b = 0; b < count_; ++b) {
