@@ -261,7 +261,7 @@ inline void RdSliceRewriter::write_header(BitWriter& w, const Read& mb, const Ma
     if (dct_type_ && (plan.flags & (kMbIntra | kMbPattern)) != 0) put_bits(w, mb.dct_type, 1);
     if ((plan.flags & kMbQuant) != 0) put_bits(w, static_cast<uint32_t>(plan.decoder_code), 5);
     if (plan.zero_motion) {
-        if (!frame_) put_bits(w, mb.codes.own_parity, 1);
+        if (!frame_ && !p_.mpeg1) put_bits(w, mb.codes.own_parity, 1);  // MPEG-1 vectors have no field select
         put_bits(w, 0b11, 2);  // horizontal and vertical motion_code 0
     } else if (mb.vectors_to > mb.vectors_from) {
         copy_bits(w, chunk_, len_, mb.vectors_from, mb.vectors_to);
