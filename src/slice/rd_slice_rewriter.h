@@ -38,6 +38,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "bits/bit_reader.h"
 #include "bits/bit_writer.h"
