@@ -1,7 +1,8 @@
 // Motion vector elements: every element is copied through unchanged, so the
 // slice layer only needs to know where each one ends. These functions read
 // past the elements and leave the copying to the caller. No vector is
-// reconstructed.
+// reconstructed; an observer may be shown each motion_code's magnitude and
+// each field select as they pass (the fixed rules' observer sees nothing).
 #ifndef QUORVEX_SLICE_MOTION_VECTORS_H
 #define QUORVEX_SLICE_MOTION_VECTORS_H
 
@@ -52,24 +53,29 @@ struct VectorSizes {
     }
 };
 
-// Bits of one motion_code, its sign and its motion_residual at the front of
-// the window, given 1 + r_size. At most 19.
-[[gnu::always_inline]] inline uint32_t motion_code_bits(const BitReader& r, uint32_t tail) {
-    const vlc::Entry& e = kMotionCodeTable[peek(r, 10)];
-    return e.value == 0 ? 1u : e.len + tail;
-}
+// Shown nothing: what the fixed rules pass.
+struct IgnoreVectorCodes {
+    [[gnu::always_inline]] void motion_code(int /*magnitude*/) {}
+    [[gnu::always_inline]] void field_select(uint32_t /*bit*/) {}
+};
 
 // One motion_code with its sign and residual. Needs 19 valid bits.
-[[gnu::always_inline]] inline void skip_motion_code(BitReader& r, uint32_t tail) {
-    drop(r, motion_code_bits(r, tail));
+template <class Seen = IgnoreVectorCodes>
+[[gnu::always_inline]] inline void skip_motion_code(BitReader& r, uint32_t tail, Seen&& seen = {}) {
+    const vlc::Entry& e = kMotionCodeTable[peek(r, 10)];
+    seen.motion_code(e.value);
+    drop(r, e.value == 0 ? 1u : e.len + tail);
 }
 
 // A horizontal and a vertical motion_code, with the optional field select
 // before them. Needs 39 valid bits.
-[[gnu::always_inline]] inline void skip_vector(BitReader& r, const VectorSizes& s, uint32_t field_select) {
+template <class Seen = IgnoreVectorCodes>
+[[gnu::always_inline]] inline void skip_vector(BitReader& r, const VectorSizes& s, uint32_t field_select,
+                                               Seen&& seen = {}) {
+    if (field_select != 0) seen.field_select(peek(r, 1));
     drop(r, field_select);
-    skip_motion_code(r, s.h_tail);
-    skip_motion_code(r, s.v_tail);
+    skip_motion_code(r, s.h_tail, seen);
+    skip_motion_code(r, s.v_tail, seen);
 }
 
 // dmvector, Table B-11.
@@ -78,36 +84,38 @@ struct VectorSizes {
 // The vector elements of one prediction direction of one macroblock. Each
 // vector starts with s.need valid bits, so that after the last one the
 // window still holds a coded_block_pattern.
-[[gnu::always_inline]] inline void skip_motion_vectors(BitReader& r, const VectorSizes& s, PredictionKind kind) {
+template <class Seen = IgnoreVectorCodes>
+[[gnu::always_inline]] inline void skip_motion_vectors(BitReader& r, const VectorSizes& s, PredictionKind kind,
+                                                       Seen&& seen = {}) {
     switch (kind) {
         case PredictionKind::kFrame:
             ensure_bits(r, s.need);
-            skip_vector(r, s, 0);
+            skip_vector(r, s, 0, seen);
             break;
         case PredictionKind::kFrameField:
         case PredictionKind::k16x8:
             ensure_bits(r, s.need);
-            skip_vector(r, s, 1);
+            skip_vector(r, s, 1, seen);
             ensure_bits(r, s.need);
-            skip_vector(r, s, 1);
+            skip_vector(r, s, 1, seen);
             break;
         case PredictionKind::kFrameDualPrime:
         case PredictionKind::kFieldDualPrime:
             ensure_bits(r, s.need);
-            skip_motion_code(r, s.h_tail);
+            skip_motion_code(r, s.h_tail, seen);
             skip_dmvector(r);
-            skip_motion_code(r, s.v_tail);
+            skip_motion_code(r, s.v_tail, seen);
             skip_dmvector(r);
             break;
         case PredictionKind::kField:
             ensure_bits(r, s.need);
-            skip_vector(r, s, 1);
+            skip_vector(r, s, 1, seen);
             break;
         case PredictionKind::kMpeg1:
             ensure_bits(r, s.need);
             // Both components use the direction's one f_code.
-            skip_motion_code(r, s.h_tail);
-            skip_motion_code(r, s.h_tail);
+            skip_motion_code(r, s.h_tail, seen);
+            skip_motion_code(r, s.h_tail, seen);
             break;
     }
 }
@@ -118,9 +126,11 @@ struct VectorSizes {
 
 // Concealment motion vectors of an intra macroblock, with their marker bit
 // (at most 40 bits).
-[[gnu::always_inline]] inline void skip_concealment_vectors(BitReader& r, const VectorSizes& s, bool field_picture) {
+template <class Seen = IgnoreVectorCodes>
+[[gnu::always_inline]] inline void skip_concealment_vectors(BitReader& r, const VectorSizes& s, bool field_picture,
+                                                            Seen&& seen = {}) {
     ensure_bits(r, 40);
-    skip_vector(r, s, field_picture ? 1 : 0);
+    skip_vector(r, s, field_picture ? 1 : 0, seen);
     drop(r, 1);  // marker_bit
 }
 

@@ -4,12 +4,16 @@
 // again; intra DC codes are copied.
 //
 // A non-intra block the chooser finds better left out leaves the
-// macroblock's coded_block_pattern: the rewriter has already copied the
-// pattern's code as the last bits before the blocks, so it is taken back and
-// the smaller pattern written. Changing the macroblock's type is not open to
-// a policy, so a macroblock keeps at least one block (the one that costs
-// least to keep); a macroblock left without blocks, not coded or skipped
-// (slice/mb_plan.h), needs a rewriter that writes macroblock syntax anew.
+// macroblock's coded_block_pattern. The rate-distortion slice rewriter
+// (slice/rd_slice_rewriter.h) chooses first and writes the macroblock's
+// syntax after, so a macroblock may lose every block; under SliceRewriter,
+// which copies macroblock syntax, the pattern's code is taken back for the
+// smaller one and a macroblock keeps at least one block (the one that costs
+// least to keep).
+//
+// A non-intra macroblock's blocks may be requantised to a coarser scale
+// (requantise), for the rewriter to weigh against the choice at the scale
+// read.
 //
 // Mismatch control of intra blocks: the DC reconstructs to intra_dc_mult ×
 // its value, even for every DC precision but 11 bits, so the parity the
@@ -19,7 +23,9 @@
 #ifndef QUORVEX_SLICE_RD_BLOCKS_H
 #define QUORVEX_SLICE_RD_BLOCKS_H
 
+#include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 
@@ -83,19 +89,23 @@ public:
         }
     }
 
+    // The blocks of a non-intra macroblock that the pattern names, read and
+    // their levels chosen; returns the pattern of the blocks worth keeping
+    // (0 when the chooser empties them all). write_coded() writes them.
     template <bool Mpeg1>
-    void coded_blocks(BitReader& r, BitWriter& w, int q, uint32_t pattern) {
+    uint32_t choose_coded(BitReader& r, int q, uint32_t pattern) {
         RdBlockSetup setup;
         setup.mpeg1 = Mpeg1;
         setup.quantiser_scale = q;
         setup.weight = non_intra_weight_;
         setup.lambda = lambda_;
-        const int n = std::popcount(pattern);
-        int cheapest = -1;  // the block that costs least to keep
+        count_ = std::popcount(pattern);
+        cheapest_ = 0;
+        total_ = 0;
         int64_t least = 0;
         uint32_t kept_pattern = 0;
         uint32_t bit = 0x20;
-        for (int b = 0; b < n; ++b, bit >>= 1) {
+        for (int b = 0; b < count_; ++b, bit >>= 1) {
             while ((pattern & bit) == 0) bit >>= 1;
             ReadBlock& block = blocks_[b];
             read_block_levels<Mpeg1>(r, kB14FirstTable, kB14Table, false, 2, block);
@@ -107,27 +117,126 @@ public:
                 block.count = 1;
             }
             const RdResult result = choose_coded_levels(setup, block.coefficients(), chosen_[b]);
-            keep_[b] = !result.empty;
-            if (keep_[b]) kept_pattern |= bit;
+            total_ += std::min(result.cost, result.empty_cost);
+            if (!result.empty) kept_pattern |= bit;
             const int64_t extra = result.cost - result.empty_cost;
-            if (cheapest < 0 || extra < least) {
-                cheapest = b;
+            if (b == 0 || extra < least) {
+                cheapest_ = bit;
                 least = extra;
             }
             bits_[b] = bit;
         }
-        if (n > 0 && kept_pattern == 0) {
-            keep_[cheapest] = true;
-            kept_pattern = bits_[cheapest];
+        return kept_pattern;
+    }
+
+    // The blocks of the last choose_coded() requantised to the scale q2 (above
+    // q): each level moved to the one whose reconstruction at q2 is nearest
+    // its reconstruction at q (zero included), then the levels chosen at q2
+    // from those. Taken in place of the choice at q, and true, when that
+    // costs less with extra_bits (the quantiser changes) added. The cost
+    // counts the requantisation's error and the chooser's on top of it, an
+    // estimate (their sum, not the error of the two together), and leaves
+    // MPEG-1's oddification and mismatch control to the chooser.
+    template <bool Mpeg1>
+    bool requantise(int q, int q2, int extra_bits, uint32_t& kept) {
+        RdBlockSetup setup;
+        setup.mpeg1 = Mpeg1;
+        setup.quantiser_scale = q2;
+        setup.weight = non_intra_weight_;
+        setup.lambda = lambda_;
+        // Levels of magnitude 1 have no nearer level at twice the scale than
+        // 0 and 1 (each as far off as leaving them out): blocks of those
+        // alone never gain, so the chooser is not run for them.
+        bool large = false;
+        for (int b = 0; b < count_ && !large; ++b) {
+            for (int k = 0; k < blocks_[b].count; ++k) large = large || std::abs(blocks_[b].level[k]) > 1;
         }
-        if (kept_pattern != pattern && n > 0) {
+        if (!large) return false;
+        int64_t total = lambda_ * extra_bits;
+        uint32_t kept2 = 0;
+        for (int b = 0; b < count_; ++b) {
+            const ReadBlock& in = blocks_[b];
+            ReadBlock& out = alt_blocks_[b];
+            out.count = 0;
+            int64_t moved = 0;  // squared error of the nearest levels at q2
+            int64_t energy = 0;
+            for (int k = 0; k < in.count; ++k) {
+                const int w = non_intra_weight_[in.pos[k]];
+                const int a = std::abs(in.level[k]);
+                const int64_t rec = ((2 * a + 1) * w * q) / 32;
+                const int step = std::max(1, w * q2);  // reconstruction of a2: ((2 a2 + 1) step) / 32
+                int a2 = static_cast<int>((rec * 32 / step - 1) / 2);
+                if (a2 < 0) a2 = 0;
+                int64_t best = -1;
+                int best_a = 0;
+                for (int c = a2; c <= a2 + 1; ++c) {
+                    const int64_t r2 = c == 0 ? 0 : ((2 * c + 1) * step) / 32;
+                    const int64_t e = (rec - r2) * (rec - r2);
+                    if (best < 0 || e < best) {
+                        best = e;
+                        best_a = c;
+                    }
+                }
+                const int64_t r0 = rec * rec;
+                if (r0 < best) {
+                    best = r0;
+                    best_a = 0;
+                }
+                energy += r0;
+                moved += best;
+                if (best_a != 0) {
+                    out.pos[out.count] = in.pos[k];
+                    out.level[out.count++] = static_cast<int16_t>(in.level[k] < 0 ? -best_a : best_a);
+                }
+            }
+            int64_t cost = kRdLambdaOne * energy;  // left out
+            if (out.count != 0) {
+                const RdResult result = choose_coded_levels(setup, out.coefficients(), alt_chosen_[b]);
+                const int64_t coded = result.cost + kRdLambdaOne * moved;
+                if (!result.empty && coded < cost) {
+                    cost = coded;
+                    kept2 |= bits_[b];
+                }
+            }
+            total += cost;
+            if (total >= total_) return false;
+        }
+        for (int b = 0; b < count_; ++b) {
+            blocks_[b] = alt_blocks_[b];
+            std::memcpy(chosen_[b], alt_chosen_[b], sizeof chosen_[b]);
+        }
+        kept = kept2;
+        return true;
+    }
+
+    // The pattern bit of the block of the last choose_coded() that costs
+    // least to keep, for a macroblock that must keep one.
+    uint32_t cheapest() const { return cheapest_; }
+
+    // Writes the blocks of the last choose_coded() that `kept` names, in
+    // their order; a block the chooser emptied is written as the chooser
+    // left it.
+    template <bool Mpeg1>
+    void write_coded(BitWriter& w, uint32_t kept) {
+        for (int b = 0; b < count_; ++b) {
+            if ((kept & bits_[b]) != 0) write_block_levels<Mpeg1>(w, kB14PairCodes, false, blocks_[b], chosen_[b]);
+        }
+    }
+
+    // The policy interface of SliceRewriter, whose pattern code is already
+    // written: the pattern is taken back for the smaller one, and the
+    // macroblock keeps at least one block.
+    template <bool Mpeg1>
+    void coded_blocks(BitReader& r, BitWriter& w, int q, uint32_t pattern) {
+        uint32_t kept = choose_coded<Mpeg1>(r, q, pattern);
+        if (pattern == 0) return;
+        if (kept == 0) kept = cheapest_;
+        if (kept != pattern) {
             unput_bits(w, kCbp420Encode[pattern].len);
-            const CodeWord& c = kCbp420Encode[kept_pattern];
+            const CodeWord& c = kCbp420Encode[kept];
             put_bits(w, c.bits, c.len);
         }
-        for (int b = 0; b < n; ++b) {
-            if (keep_[b]) write_block_levels<Mpeg1>(w, kB14PairCodes, false, blocks_[b], chosen_[b]);
-        }
+        write_coded<Mpeg1>(w, kept);
     }
 
 private:
@@ -137,8 +246,12 @@ private:
     // The blocks of one macroblock, all chosen before any is written.
     ReadBlock blocks_[6];
     int16_t chosen_[6][64];
-    bool keep_[6];
     uint32_t bits_[6];  // each block's bit in the pattern
+    int count_ = 0;
+    uint32_t cheapest_ = 0;
+    int64_t total_ = 0;  // cost of the last choose_coded(): each block coded or left out
+    ReadBlock alt_blocks_[6];
+    int16_t alt_chosen_[6][64];
 };
 
 }  // namespace quorvex

@@ -89,6 +89,41 @@ struct Macroblock {
     }
 }
 
+// macroblock_address_increment - 1, counting 33 per escape, or kEndOfSlice
+// when the window holds no code (consumes nothing then).
+[[gnu::always_inline]] inline int address_increment(BitReader& r) {
+    if (peek(r, 1) != 0) {  // 1: the next macroblock, by far the most common
+        drop(r, 1);
+        return 0;
+    }
+    int escape = 0;
+    for (;;) {
+        const vlc::Entry& e = kMbaTable[peek(r, 11)];
+        if (e.value >= 0) {
+            drop(r, e.len);
+            return escape + e.value;
+        }
+        if (e.value == kMbaNoCode) return kEndOfSlice;
+        if (e.value == kMbaEscape) escape += 33;
+        drop(r, 11);
+        refill(r);
+    }
+}
+
+// Reads the slice header up to the first address increment: sets the
+// quantiser_scale_code, passes the extra information.
+[[gnu::always_inline]] inline uint32_t read_slice_header(BitReader& r) {
+    const uint32_t code = peek(r, 5);
+    drop(r, 5);
+    while (peek(r, 1)) {  // intra_slice_flag and its byte, then extra_information_slice
+        drop(r, 9);
+        refill(r);
+    }
+    drop(r, 1);  // extra_bit_slice
+    refill(r);
+    return code;
+}
+
 // The macroblock functions take the reader as a parameter: run() is given a
 // local copy, which, with the macroblock functions inlined into it, stays in
 // registers for the whole slice. Through a reference into the context it
@@ -124,27 +159,6 @@ private:
         VectorSizes forward;
         VectorSizes backward;
     };
-
-    // macroblock_address_increment - 1, counting 33 per escape, or
-    // kEndOfSlice when the window holds no code (consumes nothing then).
-    QUORVEX_INLINE static int address_increment(BitReader& r) {
-        if (peek(r, 1) != 0) {  // 1: the next macroblock, by far the most common
-            drop(r, 1);
-            return 0;
-        }
-        int escape = 0;
-        for (;;) {
-            const vlc::Entry& e = kMbaTable[peek(r, 11)];
-            if (e.value >= 0) {
-                drop(r, e.len);
-                return escape + e.value;
-            }
-            if (e.value == kMbaNoCode) return kEndOfSlice;
-            if (e.value == kMbaEscape) escape += 33;
-            drop(r, 11);
-            refill(r);
-        }
-    }
 
     void set_quantiser(uint32_t code) {
         quantizer_scale_ = p_.q_scale_type ? kNonLinearQuantiserScale[code] : static_cast<int32_t>(2 * code);
@@ -373,14 +387,7 @@ void SliceRewriter<Policy>::macroblocks(BitReader& reader, BitWriter& w, int x, 
 template <class Policy>
 uint64_t SliceRewriter<Policy>::run(int slice_code, BitReader& r, BitWriter& w) {
     v_offset_ = (slice_code - 1) * 16;
-    set_quantiser(peek(r, 5));
-    drop(r, 5);
-    while (peek(r, 1)) {  // intra_slice_flag and its byte, then extra_information_slice
-        drop(r, 9);
-        refill(r);
-    }
-    drop(r, 1);  // extra_bit_slice
-    refill(r);
+    set_quantiser(read_slice_header(r));
     const int increment = address_increment(r);
     if (increment == kEndOfSlice) return copied_;
     const ModesLayout layout = !frame_                       ? ModesLayout::kField

@@ -161,6 +161,25 @@ TEST(SliceLayer, ParsesEachKindOfMacroblockToItsLastBit) {
     }
 }
 
+// The rate-distortion mode's rewriter, which writes the macroblock syntax
+// anew, parses the same bits. A B macroblock_type without flags, which has
+// no code to write it again, sends the slice out verbatim.
+TEST(SliceLayer, RateDistortionModeParsesEachKindOfMacroblockToItsLastBit) {
+    for (const auto& tc : parse_cases()) {
+        SCOPED_TRACE(tc.name);
+        const std::string parsed = bits(tc.parsed);
+        Picture picture = tc.picture;
+        picture.rd = true;
+        const SliceResult r = run_slice(picture, parsed + bits(tc.after));
+        if (std::string(tc.name).starts_with("B: invalid type 000000")) {
+            EXPECT_FALSE(r.rewritten);
+            continue;
+        }
+        EXPECT_TRUE(r.rewritten);
+        EXPECT_EQ(r.consumed, parsed.size());
+    }
+}
+
 TEST(SliceLayer, VerticalPositionFollowsTheRows) {
     const Picture mpeg1{.width = 32, .height = 48, .mpeg1 = true};
     const std::string h = header();

@@ -29,6 +29,8 @@ SliceResult run_slice(const Picture& p, const std::string& slice_bits, int slice
     c.b_motion.f_code[0] = p.b_motion[0];
     c.b_motion.f_code[1] = p.b_motion[1];
     c.scan = kZigzagScan.data();
+    c.rd_mode = p.rd ? 1 : 0;
+    c.rd_lambda = p.lambda;
     std::memset(c.intra_quantiser_matrix, p.weight, 64);
     std::memset(c.non_intra_quantiser_matrix, p.weight, 64);
 

@@ -26,6 +26,9 @@ struct Picture {
     int32_t f_motion[2] = {0, 0};
     int32_t b_motion[2] = {0, 0};
     int weight = 16;
+    // The rate-distortion mode, with the lambda of the picture's blocks.
+    bool rd = false;
+    double lambda = 0;
 };
 
 struct SliceResult {
