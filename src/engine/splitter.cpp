@@ -72,6 +72,7 @@ void start_rd_picture(ChunkerState& s, HeaderState& headers, std::size_t len) {
     s.rate_ended_at_start[slot] = s.rate_pictures_ended;
     ++s.rate_picture_starts;
     headers.rd_mode = 1;
+    s.rate->start_picture(headers.picture_coding_type);
     headers.rd_lambda = s.rate->lambda(headers.picture_coding_type);
     if (len >= kPictureHeaderVbvBytes + sizeof kPrefix) mark_vbv_delay_unspecified(s.chunk_buf);
 }

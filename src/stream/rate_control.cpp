@@ -20,6 +20,7 @@ constexpr uint64_t kFirstPictures = 24;
 constexpr double kLeastRatio = 0.01;
 constexpr double kSaturated = 0.999;
 
+const RateControlSettings* allocation_override = nullptr;
 
 }  // namespace
 
@@ -30,10 +31,18 @@ double RateController::ratio_for_size(uint64_t target_bytes, uint64_t input_byte
     return static_cast<double>(target_bytes) / static_cast<double>(input_bytes);
 }
 
+void override_rate_allocation(const RateControlSettings* allocation) { allocation_override = allocation; }
+
 RateController::RateController(const RateControlSettings& settings) : settings_(settings) {
-    // The guess: DVD-rate streams give about 3/4 at a lambda of 16, and the
+    if (allocation_override != nullptr) {
+        settings_.p_factor = allocation_override->p_factor;
+        settings_.b_factor = allocation_override->b_factor;
+        settings_.drift = allocation_override->drift;
+    }
+    // The guess, made through the B pictures, which give most: DVD-rate
+    // streams give about 3/4 where B pictures have a lambda near 100, and the
     // model's odds (1 / ratio - 1) grow with lambda.
-    const double guess = 48.0 * (1.0 / settings.ratio - 1.0);
+    const double guess = 288.0 / settings_.b_factor * (1.0 / settings.ratio - 1.0);
     base_ = std::clamp(settings.initial_lambda > 0 ? settings.initial_lambda : guess, kMinLambda, kMaxLambda);
     // Until a type is seen, its model gives the target at the first lambda.
     const double r = std::min(settings.ratio, kSaturated);
@@ -52,13 +61,42 @@ double RateController::factor(int type) const {
     return type == 1 ? settings_.p_factor : type == 2 ? settings_.b_factor : 1.0;
 }
 
-double RateController::lambda(int picture_coding_type) const { return base_ * factor(type_index(picture_coding_type)); }
+// Error put into a reference picture returns in every picture predicted from
+// it, directly or through other references: the pictures after it in its GOP.
+// Weighting its distortion by their number divides its lambda by it.
+double RateController::drift_weight(int type) const {
+    if (type == 2 || settings_.drift <= 0) return 1.0;
+    const uint64_t length = std::max(gop_length_, gop_position_);
+    const double descendants = static_cast<double>(length - gop_position_);
+    return 1.0 / (1.0 + settings_.drift * descendants);
+}
+
+void RateController::start_picture(int picture_coding_type) {
+    const int type = type_index(picture_coding_type);
+    if (type == 0) {
+        if (gop_position_ > 0) gop_length_ = gop_position_;
+        gop_position_ = 0;
+    }
+    ++gop_position_;
+    weights_[type][started_[type]++ % kWeightHistory] = drift_weight(type);
+}
+
+double RateController::lambda(int picture_coding_type) const {
+    const int type = type_index(picture_coding_type);
+    return base_ * factor(type) * drift_weight(type);
+}
 
 double RateController::predicted_ratio(double base) const {
     double ratio = 0;
     double total = 0;
     for (int t = 0; t < 3; ++t) {
-        ratio += share_[t] / (1.0 + std::exp(kGamma * (std::log(base * factor(t)) - log_c_[t])));
+        if (share_[t] <= 0) continue;
+        const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(started_[t], kWeightHistory));
+        const double log_base = std::log(base * factor(t)) - log_c_[t];
+        double sum = 0;
+        for (std::size_t i = 0; i < n; ++i) sum += 1.0 / (1.0 + std::exp(kGamma * (log_base + std::log(weights_[t][i]))));
+        const double type_ratio = n > 0 ? sum / static_cast<double>(n) : 1.0 / (1.0 + std::exp(kGamma * log_base));
+        ratio += share_[t] * type_ratio;
         total += share_[t];
     }
     return total > 0 ? ratio / total : 1.0;
