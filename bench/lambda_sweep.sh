@@ -15,7 +15,9 @@
 # to try a variant of the allocation without rebuilding.
 #
 # Prints one line per run (stream, target, ratio reached, PSNR-Y, the worst
-# GOP's PSNR-Y, the best GOP's, their standard deviation) and the means over
+# GOP's PSNR-Y, the best GOP's, their standard deviation, and the largest
+# distance of a GOP's PSNR-Y from the mean of its two neighbours' - the
+# content changes slowly from GOP to GOP, the allocation may not) and the means over
 # the streams per target; writes the same to DIR/sweep.tsv (default
 # build/sweep). Each output must decode cleanly in ffmpeg with the input's
 # picture count, else its row says so.
@@ -71,7 +73,7 @@ run() {
     local ratio
     ratio=$(awk -v o="$out_bytes" -v i="$in_bytes" 'BEGIN { printf "%.4f", o / i }')
     if [[ -n $(ffmpeg -nostdin -v error -threads 1 -i "$out" -f null - 2>&1) ]]; then
-        printf '%s\t%s\t%s\tdecode-error\t-\t-\t-\n' "$name" "$r" "$ratio"
+        printf '%s\t%s\t%s\tdecode-error\t-\t-\t-\t-\n' "$name" "$r" "$ratio"
         return
     fi
     # Display-order picture types of the input, one per line.
@@ -79,7 +81,7 @@ run() {
         tr -d ', ' | grep -v '^$' >"$out.types"
     ffmpeg -nostdin -v error -threads 1 -i "$out" -i "$s" -lavfi "psnr=stats_file=$out.psnr" -f null -
     if [[ $(wc -l <"$out.psnr") != $(wc -l <"$out.types") ]]; then
-        printf '%s\t%s\t%s\tpictures-differ\t-\t-\t-\n' "$name" "$r" "$ratio"
+        printf '%s\t%s\t%s\tpictures-differ\t-\t-\t-\t-\n' "$name" "$r" "$ratio"
         return
     fi
     # PSNR-Y from the mean MSE of all pictures and of each GOP (8-bit peak).
@@ -94,21 +96,30 @@ run() {
                 for (i = 1; i <= k; i++) { if (g[i] < lo) lo = g[i]; if (g[i] > hi) hi = g[i]; mean += g[i] }
                 mean /= k; v = 0
                 for (i = 1; i <= k; i++) v += (g[i] - mean) ^ 2
-                printf "%s\t%s\t%s\t%.2f\t%.2f\t%.2f\t%.2f\n", n, r, q, psnr(all / total), lo, hi, sqrt(v / k)
+                # The content changes from GOP to GOP, but slowly: a GOP far
+                # from the mean of its neighbours is one the allocation made
+                # worse (or better) than them. The last GOP may be cut short.
+                jump = 0
+                for (i = 2; i < k - 1; i++) {
+                    d = g[i] - (g[i - 1] + g[i + 1]) / 2
+                    if (d < 0) d = -d
+                    if (d > jump) jump = d
+                }
+                printf "%s\t%s\t%s\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\n", n, r, q, psnr(all / total), lo, hi, sqrt(v / k), jump
             }'
 }
 export -f run
 export tool allocation work
 
 tsv=$dir/sweep.tsv
-header=$(printf 'stream\ttarget\tratio\tpsnr_y\tgop_min\tgop_max\tgop_sd')
+header=$(printf 'stream\ttarget\tratio\tpsnr_y\tgop_min\tgop_max\tgop_sd\tgop_jump')
 for s in "$@"; do for r in $ratios; do printf '%s\t%s\n' "$s" "$r"; done; done |
     xargs -P "$jobs" -L 1 bash -c 'run "$0" "$1"' | sort -k1,1 -k2,2gr >"$work/rows"
 {
     echo "$header"
     cat "$work/rows"
     awk -F'\t' '$4 ~ /^[0-9.]+$/ { p[$2] += $4; q[$2] += $3; n[$2]++ }
-        END { for (r in n) printf "mean\t%s\t%.4f\t%.2f\t-\t-\t-\n", r, q[r] / n[r], p[r] / n[r] }' "$work/rows" |
+        END { for (r in n) printf "mean\t%s\t%.4f\t%.2f\t-\t-\t-\t-\n", r, q[r] / n[r], p[r] / n[r] }' "$work/rows" |
         sort -k2,2gr
     [[ -z $targets ]] || awk -F'\t' -v targets="$targets" '
         $4 ~ /^[0-9.]+$/ { k = ++n[$1]; q[$1, k] = $3; p[$1, k] = $4 }

@@ -42,11 +42,18 @@ RateController::RateController(const RateControlSettings& settings) : settings_(
     // The guess, made through the B pictures, which give most: DVD-rate
     // streams give about 3/4 where B pictures have a lambda near 100, and the
     // model's odds (1 / ratio - 1) grow with lambda.
-    const double guess = 288.0 / settings_.b_factor * (1.0 / settings.ratio - 1.0);
+    const double guess = 96.0 / settings_.b_factor * (1.0 / settings.ratio - 1.0);
     base_ = std::clamp(settings.initial_lambda > 0 ? settings.initial_lambda : guess, kMinLambda, kMaxLambda);
-    // Until a type is seen, its model gives the target at the first lambda.
+    // Until a type is seen, its model gives the target at the first lambda,
+    // as its pictures get it: the I picture at a GOP's start, a P picture
+    // half-way through one (as if GOPs were kFirstGopLength pictures long).
     const double r = std::min(settings.ratio, kSaturated);
-    for (int t = 0; t < 3; ++t) log_c_[t] = std::log(base_ * factor(t)) - std::log(1.0 / r - 1.0) / kGamma;
+    const double first = static_cast<double>(kFirstGopLength);
+    const std::array<double, 3> place = {first - 1, first / 2, 0};
+    for (int t = 0; t < 3; ++t) {
+        const double weight = t == 2 ? 1.0 : 1.0 / (1.0 + settings_.drift * place[t]);
+        log_c_[t] = std::log(base_ * factor(t) * weight) - std::log(1.0 / r - 1.0) / kGamma;
+    }
 }
 
 int RateController::type_index(int picture_coding_type) {
@@ -74,10 +81,15 @@ double RateController::drift_weight(int type) const {
 void RateController::start_picture(int picture_coding_type) {
     const int type = type_index(picture_coding_type);
     if (type == 0) {
-        if (gop_position_ > 0) gop_length_ = gop_position_;
+        if (gop_position_ > 0) {
+            gop_length_ = gop_position_;
+            gop_seen_ = true;
+        }
         gop_position_ = 0;
     }
     ++gop_position_;
+    const double keep = std::min(kDecay, 1.0 - 1.0 / static_cast<double>(++pictures_started_));
+    for (int t = 0; t < 3; ++t) frequency_[t] = keep * frequency_[t] + (t == type ? 1 - keep : 0.0);
     weights_[type][started_[type]++ % kWeightHistory] = drift_weight(type);
 }
 
@@ -86,18 +98,36 @@ double RateController::lambda(int picture_coding_type) const {
     return base_ * factor(type) * drift_weight(type);
 }
 
+// A type's share of the input ahead: its pictures' mean size times how often
+// it comes. Until a whole GOP has been seen, the I picture that opened the
+// stream counts as one of a GOP of typical length, not as the large share of
+// the few pictures so far that it is, which would ask the first P and B
+// pictures to give far more than they will have to (or the I picture alone
+// to give what the stream must, before a P or B picture is recorded).
+double RateController::share(int type) const {
+    double f = frequency_[type];
+    if (!gop_seen_) {
+        const double intra = 1.0 / static_cast<double>(std::max(kFirstGopLength, gop_position_));
+        const double predicted = frequency_[1] + frequency_[2];
+        f = type == 0 ? intra : predicted > 0 ? (1 - intra) * frequency_[type] / predicted : 0.0;
+    }
+    // A type not yet recorded: pictures of the mean size so far.
+    return f * (type_done_[type] > 0 ? type_bits_[type] : mean_picture_bits_);
+}
+
 double RateController::predicted_ratio(double base) const {
     double ratio = 0;
     double total = 0;
     for (int t = 0; t < 3; ++t) {
-        if (share_[t] <= 0) continue;
+        const double w = share(t);
+        if (w <= 0) continue;
         const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(started_[t], kWeightHistory));
         const double log_base = std::log(base * factor(t)) - log_c_[t];
         double sum = 0;
         for (std::size_t i = 0; i < n; ++i) sum += 1.0 / (1.0 + std::exp(kGamma * (log_base + std::log(weights_[t][i]))));
         const double type_ratio = n > 0 ? sum / static_cast<double>(n) : 1.0 / (1.0 + std::exp(kGamma * log_base));
-        ratio += share_[t] * type_ratio;
-        total += share_[t];
+        ratio += w * type_ratio;
+        total += w;
     }
     return total > 0 ? ratio / total : 1.0;
 }
@@ -121,10 +151,12 @@ void RateController::picture_done(int picture_coding_type, uint64_t bits_in, uin
     if (seen_[type]) {
         log_c_[type] = log_c;
     } else {
-        // The first picture of a type sets its model, and that of every type
-        // not yet seen: a better guess than the first lambda's.
+        // The first picture of a type sets its model, and that of the other
+        // predicted type when not yet seen: a better guess than the first
+        // lambda's. An I picture keeps nearly everything at a lambda where
+        // predicted pictures give much, so it sets only its own.
         for (int t = 0; t < 3; ++t) {
-            if (t == type || !seen_[t]) log_c_[t] = log_c;
+            if (t == type || (!seen_[t] && type != 0 && t != 0)) log_c_[t] = log_c;
         }
     }
     seen_[type] = true;
@@ -133,7 +165,11 @@ void RateController::picture_done(int picture_coding_type, uint64_t bits_in, uin
     const double in = static_cast<double>(bits_in);
     const double keep = std::min(kDecay, 1.0 - 1.0 / static_cast<double>(pictures_));
     mean_picture_bits_ = keep * mean_picture_bits_ + (1 - keep) * in;
-    for (int t = 0; t < 3; ++t) share_[t] = keep * share_[t] + (t == type ? (1 - keep) * in : 0.0);
+    // A type's mean size remembers about as many pictures of the stream as
+    // the other averages, i.e. fewer of its own when it is rare.
+    const double own = std::max(1.0, kHorizonPictures * frequency_[type]);
+    const double keep_type = std::min(1.0 - 1.0 / own, 1.0 - 1.0 / static_cast<double>(++type_done_[type]));
+    type_bits_[type] = keep_type * type_bits_[type] + (1 - keep_type) * in;
     choose_base();
 }
 

@@ -91,6 +91,7 @@ private:
     static int type_index(int picture_coding_type);
     double factor(int type) const;
     double drift_weight(int type) const;
+    double share(int type) const;
     double predicted_ratio(double base) const;
     void choose_base();
 
@@ -98,7 +99,11 @@ private:
     double base_;
     std::array<double, 3> log_c_{};    // per type (I, P, B) log lambda_0 of the model
     std::array<bool, 3> seen_{};       // a picture of the type has been coded
-    std::array<double, 3> share_{};    // per type input bits per picture (running average)
+    std::array<double, 3> type_bits_{};    // per type input bits of a picture (running average)
+    std::array<uint64_t, 3> type_done_{};  // per type pictures recorded
+    std::array<double, 3> frequency_{};    // per type share of the pictures started (running average)
+    uint64_t pictures_started_ = 0;
+    bool gop_seen_ = false;                // an I picture has followed another
     double mean_picture_bits_ = 0;     // running average of a picture's input bits
     // Per type the drift weights of the last kWeightHistory pictures started
     // (a GOP's worth of P pictures): the model is averaged over them, as the

@@ -28,6 +28,7 @@ struct Outcome {
     double ratio = 0;
     bool unreachable = false;
     std::vector<double> i_lambdas;  // base lambda at each I picture
+    std::vector<double> lambdas;    // base lambda at each picture
 };
 
 // 1,500 pictures (a minute at 25 pictures a second) in GOPs IBBPBBPBBPBB.
@@ -64,6 +65,7 @@ Outcome simulate(const Model& m, double target, uint32_t seed, double drift = Ra
         rc.start_picture(p.type);
         const double lambda = rc.lambda(p.type);
         if (p.type == 1) out.i_lambdas.push_back(rc.base_lambda());
+        out.lambdas.push_back(rc.base_lambda());
         // Complex pictures hold more that is worth keeping at a given lambda.
         const double x = lambda / (m.scale * p.complexity);
         const double r = std::max(m.floor, 1.0 / (1.0 + std::pow(x, m.exponent)));
@@ -124,6 +126,21 @@ TEST(RateControl, LambdaStaysEvenOnSteadyContent) {
         std::sort(sorted.begin(), sorted.end());
         const double median = sorted[sorted.size() / 2];
         for (double l : later) EXPECT_NEAR(l / median, 1.0, 0.25) << "target " << target;
+    }
+}
+
+// The first GOP is not made to pay for its I picture: at the stream's start
+// the I picture is most of the input seen, but not of the input to come, and
+// the first P and B pictures' lambda stays near where it settles.
+TEST(RateControl, FirstGopIsNotSqueezedForItsIPicture) {
+    Model m = models()[0];
+    m.scale = 200;  // the first lambda is about right, so that only the start is tried
+    for (double target : {0.7, 0.5}) {
+        const Outcome o = simulate(m, target, 16);
+        std::vector<double> later(o.lambdas.begin() + 240, o.lambdas.end());
+        std::sort(later.begin(), later.end());
+        const double median = later[later.size() / 2];
+        for (int i = 1; i < 12; ++i) EXPECT_LT(o.lambdas[i], 1.5 * median) << "picture " << i << ", target " << target;
     }
 }
 
