@@ -61,7 +61,7 @@ run() {
     local s=$1 r=$2 name out in_bytes out_bytes
     name=$(basename "$s")
     out=$work/$name.$r.m2v
-    if "$tool" --help 2>&1 | grep -q -- '--ratio'; then
+    if [[ $command == 1 ]]; then
         "$tool" -q -f -T 1 --ratio "$r" -o "$out" "$s"
     elif [[ -n $allocation ]]; then
         "$tool" --allocation "$allocation" "$r" "$s" "$out" 2>/dev/null
@@ -108,8 +108,12 @@ run() {
                 printf "%s\t%s\t%s\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\n", n, r, q, psnr(all / total), lo, hi, sqrt(v / k), jump
             }'
 }
+# The quorvex command, or the benchmark tool (the help is read whole: with
+# pipefail, grep -q stopping early could fail the command on a broken pipe).
+command=0
+if [[ $("$tool" --help 2>&1 || true) == *--ratio* ]]; then command=1; fi
 export -f run
-export tool allocation work
+export tool allocation work command
 
 tsv=$dir/sweep.tsv
 header=$(printf 'stream\ttarget\tratio\tpsnr_y\tgop_min\tgop_max\tgop_sd\tgop_jump')

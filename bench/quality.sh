@@ -47,7 +47,9 @@ work=$(mktemp -d "$dir/work.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 # rd_command R IN OUT: sets cmd to the rate-distortion mode's command line.
 has_mode=0
-if [[ -n $mode_tool ]] || "$quorvex" --help 2>&1 | grep -q -- '--ratio'; then has_mode=1; fi
+# (The help is read whole: with pipefail, grep -q stopping early could
+# make the command fail on a broken pipe and the mode look missing.)
+if [[ -n $mode_tool ]] || [[ $("$quorvex" --help 2>&1) == *--ratio* ]]; then has_mode=1; fi
 rd_command() {
     if [[ -n $mode_tool ]]; then
         cmd=("$mode_tool" "$1" "$2" "$3")

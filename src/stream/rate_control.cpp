@@ -11,10 +11,13 @@ namespace {
 constexpr double kDecay = 1.0 - 1.0 / RateController::kHorizonPictures;
 // Weight of a new observation in a type's model constant.
 constexpr double kModelStep = 0.25;
-// Most the base lambda moves from one picture to the next: fast over the
-// first pictures, where the first lambda may be far off, then slowly.
+// Most the base lambda moves from one picture to the next: faster over the
+// first pictures, where the first lambda may be far off, then slowly. Not
+// much faster: a type whose first pictures keep everything says little of
+// the lambda at which it starts to give, and a lambda that doubled with each
+// of them would overshoot onto the first GOP's reference pictures.
 constexpr double kMaxStep = 1.1;
-constexpr double kMaxFirstStep = 2.0;
+constexpr double kMaxFirstStep = 1.4;
 constexpr uint64_t kFirstPictures = 24;
 // Ratios the models are asked for, and observed ratios taken as saturated.
 constexpr double kLeastRatio = 0.01;
