@@ -93,7 +93,7 @@ void RateController::start_picture(int picture_coding_type) {
     ++gop_position_;
     const double keep = std::min(kDecay, 1.0 - 1.0 / static_cast<double>(++pictures_started_));
     for (int t = 0; t < 3; ++t) frequency_[t] = keep * frequency_[t] + (t == type ? 1 - keep : 0.0);
-    weights_[type][started_[type]++ % kWeightHistory] = drift_weight(type);
+    log_weights_[type][started_[type]++ % kWeightHistory] = std::log(drift_weight(type));
 }
 
 double RateController::lambda(int picture_coding_type) const {
@@ -124,10 +124,12 @@ double RateController::predicted_ratio(double base) const {
     for (int t = 0; t < 3; ++t) {
         const double w = share(t);
         if (w <= 0) continue;
-        const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(started_[t], kWeightHistory));
+        // B pictures, and every picture without drift weights, have weight 1.
+        const bool weighted = t != 2 && settings_.drift > 0;
+        const std::size_t n = weighted ? static_cast<std::size_t>(std::min<uint64_t>(started_[t], kWeightHistory)) : 0;
         const double log_base = std::log(base * factor(t)) - log_c_[t];
         double sum = 0;
-        for (std::size_t i = 0; i < n; ++i) sum += 1.0 / (1.0 + std::exp(kGamma * (log_base + std::log(weights_[t][i]))));
+        for (std::size_t i = 0; i < n; ++i) sum += 1.0 / (1.0 + std::exp(kGamma * (log_base + log_weights_[t][i])));
         const double type_ratio = n > 0 ? sum / static_cast<double>(n) : 1.0 / (1.0 + std::exp(kGamma * log_base));
         ratio += w * type_ratio;
         total += w;

@@ -105,11 +105,12 @@ private:
     uint64_t pictures_started_ = 0;
     bool gop_seen_ = false;                // an I picture has followed another
     double mean_picture_bits_ = 0;     // running average of a picture's input bits
-    // Per type the drift weights of the last kWeightHistory pictures started
-    // (a GOP's worth of P pictures): the model is averaged over them, as the
-    // ratio of a type's mean lambda is not the mean of its pictures' ratios.
+    // Per type the logarithms of the drift weights of the last kWeightHistory
+    // pictures started (a GOP's worth of P pictures): the model is averaged
+    // over them, as the ratio at a type's mean lambda is not the mean of its
+    // pictures' ratios.
     static constexpr std::size_t kWeightHistory = 16;
-    std::array<std::array<double, kWeightHistory>, 3> weights_{};
+    std::array<std::array<double, kWeightHistory>, 3> log_weights_{};
     std::array<uint64_t, 3> started_{};  // per type pictures started
     uint64_t gop_position_ = 0;        // pictures since the last I picture, this one included
     uint64_t gop_length_ = kFirstGopLength;  // pictures from one I picture to the next, as last seen
