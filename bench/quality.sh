@@ -1,5 +1,6 @@
 #!/bin/bash
 # quality.sh [-o DIR] [-r "RATIOS"] [-R TOOL] QUORVEX STREAM...
+# quality.sh [-o DIR] -p "TSV..."
 # Size against quality for each stream: the fixed rules, the rate-distortion
 # mode at each ratio in RATIOS (default "0.95 0.9 0.8 0.7 0.6 0.5"; run as
 # QUORVEX --ratio R, or as TOOL R IN OUT with -R, e.g.
@@ -16,7 +17,9 @@
 # Writes DIR/quality.tsv (default build/quality) and prints it; with gnuplot
 # installed, also DIR/quality.png with one panel per stream: PSNR-Y against
 # output size / input size for the fixed rules, the mode and the best
-# re-encode at each size.
+# re-encode at each size. With -p, nothing is run: the quality.tsv files
+# TSV... of earlier runs (e.g. one stream each, run in parallel with their
+# own -o) are merged into DIR/quality.tsv and plotted.
 #
 # Each output must decode cleanly in ffmpeg; one that does not is reported as
 # such (decode-error). The comparison needs both streams to hold the same
@@ -26,19 +29,26 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 dir=$here/../build/quality
 ratios="0.95 0.9 0.8 0.7 0.6 0.5"
-usage='usage: quality.sh [-o DIR] [-r "RATIOS"] [-R TOOL] QUORVEX STREAM...'
+usage='usage: quality.sh [-o DIR] [-r "RATIOS"] [-R TOOL] QUORVEX STREAM... | [-o DIR] -p "TSV..."'
+plot_from=
 mode_tool=""
-while getopts o:r:R: opt; do
+while getopts o:r:R:p: opt; do
     case $opt in
         o) dir=$OPTARG ;;
         r) ratios=$OPTARG ;;
         R) mode_tool=$OPTARG ;;
+        p) plot_from=$OPTARG ;;
         *) echo "$usage" >&2; exit 2 ;;
     esac
 done
 shift $((OPTIND - 1))
-[[ $# -ge 2 ]] || { echo "$usage" >&2; exit 2; }
-quorvex=$1; shift
+if [[ -n $plot_from ]]; then
+    [[ $# -eq 0 ]] || { echo "$usage" >&2; exit 2; }
+    quorvex=true
+else
+    [[ $# -ge 2 ]] || { echo "$usage" >&2; exit 2; }
+    quorvex=$1; shift
+fi
 for tool in ffmpeg ffprobe; do
     command -v $tool >/dev/null || { echo "quality.sh: $tool is not installed" >&2; exit 1; }
 done
@@ -47,7 +57,9 @@ work=$(mktemp -d "$dir/work.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 # rd_command R IN OUT: sets cmd to the rate-distortion mode's command line.
 has_mode=0
-if [[ -n $mode_tool ]] || "$quorvex" --help 2>&1 | grep -q -- '--ratio'; then has_mode=1; fi
+# (The help is read whole: with pipefail, grep -q stopping early could
+# make the command fail on a broken pipe and the mode look missing.)
+if [[ -n $mode_tool ]] || [[ $("$quorvex" --help 2>&1) == *--ratio* ]]; then has_mode=1; fi
 rd_command() {
     if [[ -n $mode_tool ]]; then
         cmd=("$mode_tool" "$1" "$2" "$3")
@@ -127,9 +139,16 @@ reencode() {
 }
 
 tsv=$dir/quality.tsv
-printf 'stream\tmethod\ttarget\tbytes\tratio\tpsnr_y\tssim_y\tcpu_s\n' >"$tsv"
+if [[ -n $plot_from ]]; then
+    # shellcheck disable=SC2086 # a list of files
+    awk 'FNR > 1 || NR == 1' $plot_from >"$work/merged"
+    mv "$work/merged" "$tsv"
+    cat "$tsv"
+else
+    printf 'stream\tmethod\ttarget\tbytes\tratio\tpsnr_y\tssim_y\tcpu_s\n' >"$tsv"
+    printf 'stream\tmethod\ttarget\tbytes\tratio\tpsnr_y\tssim_y\tcpu_s\n'
+fi
 row() { printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$@" | tee -a "$tsv"; }
-printf 'stream\tmethod\ttarget\tbytes\tratio\tpsnr_y\tssim_y\tcpu_s\n'
 
 for s in "$@"; do
     name=$(basename "$s")

@@ -1,17 +1,62 @@
-// quorvex_rd_stream RATIO INPUT OUTPUT: runs INPUT through the streaming
-// interface in the rate-distortion mode (RATIO: output size / input size,
-// e.g. 0.7) and writes OUTPUT; for the quality benchmark until the command
-// has the mode. Prints the sizes, the ratio reached and the time.
+// quorvex_rd_stream [--allocation LIST] RATIO INPUT OUTPUT: runs INPUT
+// through the streaming interface in the rate-distortion mode (RATIO: output
+// size / input size, e.g. 0.7) and writes OUTPUT; for the quality benchmarks.
+// Prints the sizes, the ratio reached and the time.
+//
+// --allocation p=P,b=B,d=D replaces the rate controller's lambda factors of
+// P and B pictures and its drift weight (each optional; unnamed ones keep
+// their defaults), to tune the allocation without rebuilding
+// (bench/lambda_sweep.sh -a).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "quorvex/quorvex_stream.h"
+#include "stream/rate_control.h"
+
+namespace {
+
+// Parses "p=2,b=6,d=0.1" into a; false on anything else.
+bool parse_allocation(const char* text, quorvex::RateControlSettings& a) {
+    std::string list(text);
+    std::size_t at = 0;
+    while (at < list.size()) {
+        std::size_t end = list.find(',', at);
+        if (end == std::string::npos) end = list.size();
+        const std::string item = list.substr(at, end - at);
+        if (item.size() < 3 || item[1] != '=') return false;
+        char* rest = nullptr;
+        const double v = std::strtod(item.c_str() + 2, &rest);
+        if (rest == item.c_str() + 2 || *rest != 0 || !(v >= 0)) return false;
+        switch (item[0]) {
+            case 'p': a.p_factor = v; break;
+            case 'b': a.b_factor = v; break;
+            case 'd': a.drift = v; break;
+            default: return false;
+        }
+        at = end + 1;
+    }
+    return true;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+    quorvex::RateControlSettings allocation;
+    if (argc == 6 && std::strcmp(argv[1], "--allocation") == 0) {
+        if (!parse_allocation(argv[2], allocation)) {
+            std::fprintf(stderr, "quorvex_rd_stream: bad allocation %s (p=P,b=B,d=D)\n", argv[2]);
+            return 2;
+        }
+        quorvex::override_rate_allocation(&allocation);
+        argc -= 2;
+        argv += 2;
+    }
     if (argc != 4) {
-        std::fputs("usage: quorvex_rd_stream RATIO INPUT OUTPUT\n", stderr);
+        std::fputs("usage: quorvex_rd_stream [--allocation p=P,b=B,d=D] RATIO INPUT OUTPUT\n", stderr);
         return 2;
     }
     const double ratio = std::atof(argv[1]);

@@ -52,6 +52,7 @@ void reject(ChunkerState& s, const ChunkDecision& d) {
 // its vbv_delay marked unspecified (see stream/vbv_delay.h). A header too
 // short to hold the field before the closing prefix is left alone.
 void start_rd_picture(ChunkerState& s, HeaderState& headers, std::size_t len) {
+    s.rate->start_picture(headers.picture_coding_type);
     // The pictures that had ended kRateFeedbackDelay headers ago are learnt
     // from; at the stream's start, all that have ended.
     const std::size_t slot = static_cast<std::size_t>(s.rate_picture_starts % kRateFeedbackDelay);

@@ -11,15 +11,19 @@ namespace {
 constexpr double kDecay = 1.0 - 1.0 / RateController::kHorizonPictures;
 // Weight of a new observation in a type's model constant.
 constexpr double kModelStep = 0.25;
-// Most the base lambda moves from one picture to the next: fast over the
-// first pictures, where the first lambda may be far off, then slowly.
+// Most the base lambda moves from one picture to the next: faster over the
+// first pictures, where the first lambda may be far off, then slowly. Not
+// much faster: a type whose first pictures keep everything says little of
+// the lambda at which it starts to give, and a lambda that doubled with each
+// of them would overshoot onto the first GOP's reference pictures.
 constexpr double kMaxStep = 1.1;
-constexpr double kMaxFirstStep = 2.0;
+constexpr double kMaxFirstStep = 1.4;
 constexpr uint64_t kFirstPictures = 24;
 // Ratios the models are asked for, and observed ratios taken as saturated.
 constexpr double kLeastRatio = 0.01;
 constexpr double kSaturated = 0.999;
 
+const RateControlSettings* allocation_override = nullptr;
 
 }  // namespace
 
@@ -30,14 +34,29 @@ double RateController::ratio_for_size(uint64_t target_bytes, uint64_t input_byte
     return static_cast<double>(target_bytes) / static_cast<double>(input_bytes);
 }
 
+void override_rate_allocation(const RateControlSettings* allocation) { allocation_override = allocation; }
+
 RateController::RateController(const RateControlSettings& settings) : settings_(settings) {
-    // The guess: DVD-rate streams give about 3/4 at a lambda of 16, and the
+    if (allocation_override != nullptr) {
+        settings_.p_factor = allocation_override->p_factor;
+        settings_.b_factor = allocation_override->b_factor;
+        settings_.drift = allocation_override->drift;
+    }
+    // The guess, made through the B pictures, which give most: DVD-rate
+    // streams give about 3/4 where B pictures have a lambda near 100, and the
     // model's odds (1 / ratio - 1) grow with lambda.
-    const double guess = 48.0 * (1.0 / settings.ratio - 1.0);
+    const double guess = 96.0 / settings_.b_factor * (1.0 / settings.ratio - 1.0);
     base_ = std::clamp(settings.initial_lambda > 0 ? settings.initial_lambda : guess, kMinLambda, kMaxLambda);
-    // Until a type is seen, its model gives the target at the first lambda.
+    // Until a type is seen, its model gives the target at the first lambda,
+    // as its pictures get it: the I picture at a GOP's start, a P picture
+    // half-way through one (as if GOPs were kFirstGopLength pictures long).
     const double r = std::min(settings.ratio, kSaturated);
-    for (int t = 0; t < 3; ++t) log_c_[t] = std::log(base_ * factor(t)) - std::log(1.0 / r - 1.0) / kGamma;
+    const double first = static_cast<double>(kFirstGopLength);
+    const std::array<double, 3> place = {first - 1, first / 2, 0};
+    for (int t = 0; t < 3; ++t) {
+        const double weight = t == 2 ? 1.0 : 1.0 / (1.0 + settings_.drift * place[t]);
+        log_c_[t] = std::log(base_ * factor(t) * weight) - std::log(1.0 / r - 1.0) / kGamma;
+    }
 }
 
 int RateController::type_index(int picture_coding_type) {
@@ -52,14 +71,68 @@ double RateController::factor(int type) const {
     return type == 1 ? settings_.p_factor : type == 2 ? settings_.b_factor : 1.0;
 }
 
-double RateController::lambda(int picture_coding_type) const { return base_ * factor(type_index(picture_coding_type)); }
+// Error put into a reference picture returns in every picture predicted from
+// it, directly or through other references: the pictures after it in its GOP.
+// Weighting its distortion by their number divides its lambda by it.
+double RateController::drift_weight(int type) const {
+    if (type == 2 || settings_.drift <= 0) return 1.0;
+    const uint64_t length = std::max(gop_length_, gop_position_);
+    const double descendants = static_cast<double>(length - gop_position_);
+    return 1.0 / (1.0 + settings_.drift * descendants);
+}
+
+void RateController::start_picture(int picture_coding_type) {
+    const int type = type_index(picture_coding_type);
+    if (type == 0) {
+        if (gop_position_ > 0) {
+            gop_length_ = gop_position_;
+            gop_seen_ = true;
+        }
+        gop_position_ = 0;
+    }
+    ++gop_position_;
+    const double keep = std::min(kDecay, 1.0 - 1.0 / static_cast<double>(++pictures_started_));
+    for (int t = 0; t < 3; ++t) frequency_[t] = keep * frequency_[t] + (t == type ? 1 - keep : 0.0);
+    log_weights_[type][started_[type]++ % kWeightHistory] = std::log(drift_weight(type));
+}
+
+double RateController::lambda(int picture_coding_type) const {
+    const int type = type_index(picture_coding_type);
+    return base_ * factor(type) * drift_weight(type);
+}
+
+// A type's share of the input ahead: its pictures' mean size times how often
+// it comes. Until a whole GOP has been seen, the I picture that opened the
+// stream counts as one of a GOP of typical length, not as the large share of
+// the few pictures so far that it is, which would ask the first P and B
+// pictures to give far more than they will have to (or the I picture alone
+// to give what the stream must, before a P or B picture is recorded).
+double RateController::share(int type) const {
+    double f = frequency_[type];
+    if (!gop_seen_) {
+        const double intra = 1.0 / static_cast<double>(std::max(kFirstGopLength, gop_position_));
+        const double predicted = frequency_[1] + frequency_[2];
+        f = type == 0 ? intra : predicted > 0 ? (1 - intra) * frequency_[type] / predicted : 0.0;
+    }
+    // A type not yet recorded: pictures of the mean size so far.
+    return f * (type_done_[type] > 0 ? type_bits_[type] : mean_picture_bits_);
+}
 
 double RateController::predicted_ratio(double base) const {
     double ratio = 0;
     double total = 0;
     for (int t = 0; t < 3; ++t) {
-        ratio += share_[t] / (1.0 + std::exp(kGamma * (std::log(base * factor(t)) - log_c_[t])));
-        total += share_[t];
+        const double w = share(t);
+        if (w <= 0) continue;
+        // B pictures, and every picture without drift weights, have weight 1.
+        const bool weighted = t != 2 && settings_.drift > 0;
+        const std::size_t n = weighted ? static_cast<std::size_t>(std::min<uint64_t>(started_[t], kWeightHistory)) : 0;
+        const double log_base = std::log(base * factor(t)) - log_c_[t];
+        double sum = 0;
+        for (std::size_t i = 0; i < n; ++i) sum += 1.0 / (1.0 + std::exp(kGamma * (log_base + log_weights_[t][i])));
+        const double type_ratio = n > 0 ? sum / static_cast<double>(n) : 1.0 / (1.0 + std::exp(kGamma * log_base));
+        ratio += w * type_ratio;
+        total += w;
     }
     return total > 0 ? ratio / total : 1.0;
 }
@@ -83,10 +156,12 @@ void RateController::picture_done(int picture_coding_type, uint64_t bits_in, uin
     if (seen_[type]) {
         log_c_[type] = log_c;
     } else {
-        // The first picture of a type sets its model, and that of every type
-        // not yet seen: a better guess than the first lambda's.
+        // The first picture of a type sets its model, and that of the other
+        // predicted type when not yet seen: a better guess than the first
+        // lambda's. An I picture keeps nearly everything at a lambda where
+        // predicted pictures give much, so it sets only its own.
         for (int t = 0; t < 3; ++t) {
-            if (t == type || !seen_[t]) log_c_[t] = log_c;
+            if (t == type || (!seen_[t] && type != 0 && t != 0)) log_c_[t] = log_c;
         }
     }
     seen_[type] = true;
@@ -95,7 +170,11 @@ void RateController::picture_done(int picture_coding_type, uint64_t bits_in, uin
     const double in = static_cast<double>(bits_in);
     const double keep = std::min(kDecay, 1.0 - 1.0 / static_cast<double>(pictures_));
     mean_picture_bits_ = keep * mean_picture_bits_ + (1 - keep) * in;
-    for (int t = 0; t < 3; ++t) share_[t] = keep * share_[t] + (t == type ? (1 - keep) * in : 0.0);
+    // A type's mean size remembers about as many pictures of the stream as
+    // the other averages, i.e. fewer of its own when it is rare.
+    const double own = std::max(1.0, kHorizonPictures * frequency_[type]);
+    const double keep_type = std::min(1.0 - 1.0 / own, 1.0 - 1.0 / static_cast<double>(++type_done_[type]));
+    type_bits_[type] = keep_type * type_bits_[type] + (1 - keep_type) * in;
     choose_base();
 }
 

@@ -5,7 +5,10 @@
 // Each picture type has its own lambda, a fixed multiple of one base lambda
 // (B pictures carry no drift into later pictures and can give most, P pictures
 // pass theirs on to the pictures predicted from them, I pictures to the whole
-// GOP). Per type the controller keeps a model of the ratio a lambda gives,
+// GOP), and a reference picture's lambda is lowered further by how many
+// pictures after it in its GOP inherit its error: the I picture and the
+// first P pictures of a GOP keep more than the last P before the next I.
+// Per type the controller keeps a model of the ratio a lambda gives,
 //     ratio = 1 / (1 + (lambda / lambda_0)^kGamma),
 // which keeps everything as lambda nears 0 and gives ever more as it grows
 // (the level chooser's ratios on DVD-rate streams follow it with kGamma near
@@ -20,14 +23,21 @@
 #define QUORVEX_STREAM_RATE_CONTROL_H
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace quorvex {
 
 struct RateControlSettings {
     double ratio = 1.0;            // output size / input size, in (0, 1]
-    double p_factor = 2.0;         // lambda of P pictures / lambda of I pictures
-    double b_factor = 6.0;         // lambda of B pictures / lambda of I pictures
+    // The allocation (bench/lambda_sweep.sh measures variants; these gave the
+    // best PSNR at equal size from 90% down to 50% of the input, on DVD,
+    // mpeg2enc and MPEG-1 streams alike).
+    double p_factor = 1.5;         // lambda of P pictures / lambda of I pictures
+    double b_factor = 3.0;         // lambda of B pictures / lambda of I pictures
+    // A reference picture's lambda is divided by 1 + drift x the number of
+    // pictures after it in its GOP (in coded order), which inherit its error.
+    double drift = 0.1;
     double initial_lambda = 0;     // base lambda of the first picture; 0: a guess from the ratio
     uint64_t input_bytes = 0;      // size of the whole input when known (a seekable file), else 0
 };
@@ -44,7 +54,12 @@ public:
     // settings.ratio must be valid.
     explicit RateController(const RateControlSettings& settings);
 
-    // Lambda for the next picture of picture_coding_type 1 (I) to 4 (D, as I).
+    // A picture header of picture_coding_type 1 (I) to 4 (D): the picture
+    // takes the next place in its GOP, which lambda() then answers for.
+    void start_picture(int picture_coding_type);
+
+    // Lambda for a picture of picture_coding_type 1 (I) to 4 (D, as I) at the
+    // place of the last picture started.
     double lambda(int picture_coding_type) const;
 
     // Records a coded picture: its bits read and written under `lambda`,
@@ -70,10 +85,13 @@ public:
     static constexpr double kMaxLambda = 1e9;
     static constexpr double kHorizonPictures = 250;
     static constexpr double kTolerance = 0.03;
+    static constexpr uint64_t kFirstGopLength = 12;
 
 private:
     static int type_index(int picture_coding_type);
     double factor(int type) const;
+    double drift_weight(int type) const;
+    double share(int type) const;
     double predicted_ratio(double base) const;
     void choose_base();
 
@@ -81,13 +99,31 @@ private:
     double base_;
     std::array<double, 3> log_c_{};    // per type (I, P, B) log lambda_0 of the model
     std::array<bool, 3> seen_{};       // a picture of the type has been coded
-    std::array<double, 3> share_{};    // per type input bits per picture (running average)
+    std::array<double, 3> type_bits_{};    // per type input bits of a picture (running average)
+    std::array<uint64_t, 3> type_done_{};  // per type pictures recorded
+    std::array<double, 3> frequency_{};    // per type share of the pictures started (running average)
+    uint64_t pictures_started_ = 0;
+    bool gop_seen_ = false;                // an I picture has followed another
     double mean_picture_bits_ = 0;     // running average of a picture's input bits
+    // Per type the logarithms of the drift weights of the last kWeightHistory
+    // pictures started (a GOP's worth of P pictures): the model is averaged
+    // over them, as the ratio at a type's mean lambda is not the mean of its
+    // pictures' ratios.
+    static constexpr std::size_t kWeightHistory = 16;
+    std::array<std::array<double, kWeightHistory>, 3> log_weights_{};
+    std::array<uint64_t, 3> started_{};  // per type pictures started
+    uint64_t gop_position_ = 0;        // pictures since the last I picture, this one included
+    uint64_t gop_length_ = kFirstGopLength;  // pictures from one I picture to the next, as last seen
     uint64_t bits_in_ = 0;
     uint64_t bits_out_ = 0;
     uint64_t pictures_ = 0;
     bool unreachable_ = false;
 };
+
+// Benchmarks that tune the allocation: the p_factor, b_factor and drift of
+// every controller made from now on come from *allocation instead of its
+// settings; nullptr goes back to the settings. Not for concurrent use.
+void override_rate_allocation(const RateControlSettings* allocation);
 
 }  // namespace quorvex
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "stream/rate_control.h"
@@ -27,10 +28,11 @@ struct Outcome {
     double ratio = 0;
     bool unreachable = false;
     std::vector<double> i_lambdas;  // base lambda at each I picture
+    std::vector<double> lambdas;    // base lambda at each picture
 };
 
 // 1,500 pictures (a minute at 25 pictures a second) in GOPs IBBPBBPBBPBB.
-Outcome simulate(const Model& m, double target, uint32_t seed) {
+Outcome simulate(const Model& m, double target, uint32_t seed, double drift = RateControlSettings{}.drift) {
     constexpr int kPictures = 1500;
     std::mt19937 rng(seed);
     std::uniform_real_distribution<double> u(0.0, 1.0);
@@ -54,13 +56,16 @@ Outcome simulate(const Model& m, double target, uint32_t seed) {
 
     RateControlSettings settings;
     settings.ratio = target;
+    settings.drift = drift;
     settings.input_bytes = m.known_size ? total / 8 : 0;
     RateController rc(settings);
     Outcome out;
     uint64_t in_bits = 0, out_bits = 0;
     for (const Picture& p : pictures) {
+        rc.start_picture(p.type);
         const double lambda = rc.lambda(p.type);
         if (p.type == 1) out.i_lambdas.push_back(rc.base_lambda());
+        out.lambdas.push_back(rc.base_lambda());
         // Complex pictures hold more that is worth keeping at a given lambda.
         const double x = lambda / (m.scale * p.complexity);
         const double r = std::max(m.floor, 1.0 / (1.0 + std::pow(x, m.exponent)));
@@ -124,6 +129,21 @@ TEST(RateControl, LambdaStaysEvenOnSteadyContent) {
     }
 }
 
+// The first GOP is not made to pay for its I picture: at the stream's start
+// the I picture is most of the input seen, but not of the input to come, and
+// the first P and B pictures' lambda stays near where it settles.
+TEST(RateControl, FirstGopIsNotSqueezedForItsIPicture) {
+    Model m = models()[0];
+    m.scale = 200;  // the first lambda is about right, so that only the start is tried
+    for (double target : {0.7, 0.5}) {
+        const Outcome o = simulate(m, target, 16);
+        std::vector<double> later(o.lambdas.begin() + 240, o.lambdas.end());
+        std::sort(later.begin(), later.end());
+        const double median = later[later.size() / 2];
+        for (int i = 1; i < 12; ++i) EXPECT_LT(o.lambdas[i], 1.5 * median) << "picture " << i << ", target " << target;
+    }
+}
+
 TEST(RateControl, TargetBelowWhatCanBeGivenComesAsCloseAsItCan) {
     Model m = models()[1];
     m.floor = 0.3;
@@ -137,11 +157,78 @@ TEST(RateControl, LambdaPerPictureTypeFollowsTheFactors) {
     s.ratio = 0.7;
     s.p_factor = 2;
     s.b_factor = 8;
+    s.drift = 0;
     RateController rc(s);
+    rc.start_picture(1);
     rc.picture_done(1, 1000000, 600000);
     EXPECT_DOUBLE_EQ(rc.lambda(2) / rc.lambda(1), 2.0);
     EXPECT_DOUBLE_EQ(rc.lambda(3) / rc.lambda(1), 8.0);
     EXPECT_DOUBLE_EQ(rc.lambda(4), rc.lambda(1)) << "D pictures go as I pictures";
+}
+
+// Lambda of each picture of `coded` (picture types in coded order, "IPB"),
+// divided by its type's factor times the base lambda: what the picture's
+// place in its GOP makes of it. No picture is recorded, so the base stays.
+std::vector<double> place_weights(const std::string& coded, double drift) {
+    RateControlSettings s;
+    s.ratio = 0.6;
+    s.drift = drift;
+    RateController rc(s);
+    std::vector<double> weights;
+    for (char c : coded) {
+        const int type = c == 'I' ? 1 : c == 'P' ? 2 : c == 'B' ? 3 : 4;
+        rc.start_picture(type);
+        const double factor = type == 2 ? s.p_factor : type == 3 ? s.b_factor : 1.0;
+        weights.push_back(rc.lambda(type) / (factor * rc.base_lambda()));
+    }
+    return weights;
+}
+
+// A reference picture keeps more the more pictures of its GOP are predicted
+// from it: in coded order the I picture, then each P picture in turn, with
+// the GOP's length taken from the last GOP seen. B pictures pass nothing on.
+TEST(RateControl, ReferencePicturesKeepMoreTheMorePicturesInheritTheirError) {
+    const std::string gop = "IBBPBBPBBPBB";  // coded order of an open GOP of 12
+    const std::vector<double> w = place_weights(gop + gop + gop, 0.1);
+    for (std::size_t g = 0; g < 3; ++g) {
+        double last = 0;
+        for (std::size_t i = 0; i < gop.size(); ++i) {
+            const double v = w[g * gop.size() + i];
+            if (gop[i] == 'B') {
+                EXPECT_DOUBLE_EQ(v, 1.0) << "B picture " << i << " of GOP " << g;
+                continue;
+            }
+            EXPECT_GT(v, last) << "reference " << i << " of GOP " << g;
+            EXPECT_LT(v, 1.0) << "reference " << i << " of GOP " << g;
+            last = v;
+        }
+    }
+    // The I picture of a GOP of 15 pictures has more descendants than one of
+    // 12 once a GOP of 15 has been seen; the first I knows no GOP yet.
+    const std::string long_gop = "IPPPPPPPPPPPPPP";
+    const std::vector<double> w15 = place_weights(long_gop + long_gop, 0.1);
+    EXPECT_DOUBLE_EQ(w15[0], w[0]);
+    EXPECT_LT(w15[15], w[12]);
+}
+
+TEST(RateControl, IntraOnlyStreamsAndNoDriftGiveEveryPictureItsFactor) {
+    // The first I picture knows no GOP yet; from the second on, each GOP is
+    // one picture long.
+    const std::vector<double> intra = place_weights("IIIIIIIIDDDD", 0.1);
+    for (std::size_t i = 1; i < intra.size(); ++i) EXPECT_DOUBLE_EQ(intra[i], 1.0) << "nothing is predicted";
+    for (double w : place_weights("IBBPBBPBBPBBIBBPBBPBBPBB", 0)) EXPECT_DOUBLE_EQ(w, 1.0) << "drift 0";
+}
+
+// The controller's model counts each type's lambdas as lowered for their
+// places, so the size still lands on the target with any drift weight.
+TEST(RateControl, SizeLandsOnTheTargetWhateverTheDriftWeight) {
+    const Model m = models()[1];
+    for (double target : {0.8, 0.5}) {
+        for (double drift : {0.0, 0.1, 0.5}) {
+            const Outcome o = simulate(m, target, 15, drift);
+            EXPECT_NEAR(o.ratio / target, 1.0, 0.01) << "target " << target << ", drift " << drift;
+        }
+    }
 }
 
 TEST(RateControl, TargetsAboveTheInputOrNotPositiveAreRefused) {
