@@ -235,21 +235,21 @@ inline RdResult choose_levels_of(const RdBlockSetup& s, const RdCoefficients& in
     // The states are kept in order of their node (the start first), and the
     // transitions are taken in that order with a strict comparison, so of
     // equal costs the earliest state and candidate wins.
-    struct State {
-        int64_t value;
-        int32_t next;    // position its run to the next level counts from
-        uint16_t tag;    // node + 1 (0 the start) in bits 0..6, parity in bit 7
-        uint8_t parity;
-    };
+    //
+    // A state is its value and a word: its node + 1 (0 the start) in bits
+    // 0..6, its parity in bit 7 (the two its tag), and from bit 8 the
+    // position its run to the next level counts from.
+    constexpr uint32_t kTag = 0xFF;
+    constexpr uint32_t kOdd = 0x80;
+    auto parity_of = [](uint32_t word) { return static_cast<int>((word >> 7) & 1); };
     // The way into node t with parity p: the tag of the state it comes from,
     // and the candidate from bit 8.
     uint32_t back[64][2];
-    State active[2 * 64 + 1];
+    int64_t values[2 * 64 + 1];
+    uint32_t words[2 * 64 + 1];
     int n_active = 1;
-    {
-        const uint8_t start_parity = static_cast<uint8_t>(Intra && !Mpeg1 ? (s.intra_dc & 1) : 0);
-        active[0] = State{0, first, static_cast<uint16_t>(start_parity << 7), start_parity};
-    }
+    values[0] = 0;
+    words[0] = static_cast<uint32_t>(first) << 8 | (Intra && !Mpeg1 && (s.intra_dc & 1) != 0 ? kOdd : 0);
     int64_t dropped = 0;  // 16 × distortion of dropping nodes 0..t-1
     int ref_parity = Intra && !Mpeg1 ? (s.intra_dc & 1) : 0;
     int64_t ref_energy = 0;
@@ -295,19 +295,21 @@ inline RdResult choose_levels_of(const RdBlockSetup& s, const RdCoefficients& in
         uint32_t from0 = 0, from1 = 0;
         auto transitions = [&]<int C>(std::integral_constant<int, C>) {
             for (int a = 0; a < n_active; ++a) {
-                const State st = active[a];
-                const int64_t base = st.value + dropped;
-                const int run = pos - st.next;
+                const uint32_t word = words[a];
+                const int64_t base = values[a] + dropped;
+                const int run = pos - static_cast<int>(word >> 8);
                 for (int c = 0; c < C; ++c) {
                     const int64_t total = base + cost[c] + lambda * row[c][run];
-                    const bool odd = (st.parity ^ parity[c]) != 0;
-                    const uint32_t here = st.tag | static_cast<uint32_t>(c) << 8;
-                    const bool better0 = !odd && total < best0;
-                    const bool better1 = odd && total < best1;
-                    best0 = better0 ? total : best0;
-                    from0 = better0 ? here : from0;
-                    best1 = better1 ? total : best1;
-                    from1 = better1 ? here : from1;
+                    const bool odd = (parity_of(word) ^ parity[c]) != 0;
+                    const uint32_t here = (word & kTag) | static_cast<uint32_t>(c) << 8;
+                    // Masks rather than conditions, which the compiler
+                    // would turn into unpredictable branches.
+                    const int64_t take0 = -static_cast<int64_t>(!odd & (total < best0));
+                    const int64_t take1 = -static_cast<int64_t>(odd & (total < best1));
+                    best0 ^= (best0 ^ total) & take0;
+                    from0 ^= (from0 ^ here) & static_cast<uint32_t>(take0);
+                    best1 ^= (best1 ^ total) & take1;
+                    from1 ^= (from1 ^ here) & static_cast<uint32_t>(take1);
                 }
             }
         };
@@ -333,17 +335,20 @@ inline RdResult choose_levels_of(const RdBlockSetup& s, const RdCoefficients& in
         int64_t most = -kRdInfinity;
         int kept = 0;
         for (int a = 0; a < n_active; ++a) {
-            const State st = active[a];
-            const bool keep = st.value < bound[st.parity];
-            active[kept] = st;
+            const int64_t v = values[a];
+            const uint32_t word = words[a];
+            const bool keep = v < ((word & kOdd) != 0 ? bound[1] : bound[0]);
+            values[kept] = v;
+            words[kept] = word;
             kept += keep ? 1 : 0;
-            least = keep && (Intra || st.tag & 0x7F) ? std::min(least, st.value) : least;
-            most = keep ? std::max(most, st.value) : most;
+            least = keep && (Intra || (word & 0x7F) != 0) ? std::min(least, v) : least;
+            most = keep ? std::max(most, v) : most;
         }
         n_active = kept;
         for (int p = 0; p < 2; ++p) {
             const bool reached = best[p] < kRdInfinity;
-            active[n_active] = State{value[p], pos + 1, static_cast<uint16_t>((t + 1) | p << 7), static_cast<uint8_t>(p)};
+            values[n_active] = value[p];
+            words[n_active] = static_cast<uint32_t>(pos + 1) << 8 | static_cast<uint32_t>(t + 1) | (p != 0 ? kOdd : 0);
             n_active += reached ? 1 : 0;
             least = reached ? std::min(least, value[p]) : least;
             most = reached ? std::max(most, value[p]) : most;
@@ -351,7 +356,9 @@ inline RdResult choose_levels_of(const RdBlockSetup& s, const RdCoefficients& in
         if (most > least + margin) [[unlikely]] {
             kept = 0;
             for (int a = 0; a < n_active; ++a) {
-                if (active[a].value <= least + margin) active[kept++] = active[a];
+                if (values[a] > least + margin) continue;
+                values[kept] = values[a];
+                words[kept++] = words[a];
             }
             n_active = kept;
         }
@@ -391,27 +398,27 @@ inline RdResult choose_levels_of(const RdBlockSetup& s, const RdCoefficients& in
     int best_cand63 = -1;
     int bits63 = 0;
     for (int a = 0; a < n_active; ++a) {
-        const State& st = active[a];
-        const int64_t base = st.value + dropped + end_bits;
-        const int node = (st.tag & 0x7F) - 1;
+        const int64_t base = values[a] + dropped + end_bits;
+        const int node = static_cast<int>(words[a] & 0x7F) - 1;
+        const int state_parity = parity_of(words[a]);
         if (Intra || node >= 0) {
-            const int64_t total = base + cost63(0, st.parity);
+            const int64_t total = base + cost63(0, state_parity);
             if (total < best) {
                 best = total;
                 best_from = node;
-                best_parity = st.parity;
+                best_parity = state_parity;
                 best_cand63 = -1;
             }
         }
-        const int run = 63 - st.next;
+        const int run = 63 - static_cast<int>(words[a] >> 8);
         for (int c = 0; c < last.count; ++c) {
             const int bits = node < 0 ? last.start_bits[c] : last.row[c][run];
-            const int np = st.parity ^ last.parity[c];
+            const int np = state_parity ^ last.parity[c];
             const int64_t total = base + last.cost[c] + lambda * bits + cost63(last.recon[c], np);
             if (total < best) {
                 best = total;
                 best_from = node;
-                best_parity = st.parity;
+                best_parity = state_parity;
                 best_cand63 = c;
                 bits63 = bits;
             }
