@@ -87,8 +87,8 @@ constexpr const PackedPairCodes* packed_codes_of(const PairCodeTable& t) {
 // and rest the same, positions from 1 (an escape landing on the DC is
 // ignored); non-intra: kB14FirstTable then kB14Table, positions from 0.
 template <bool Mpeg1>
-inline void read_block_levels(BitReader& r, const CoefTable& first, const CoefTable& rest, bool intra,
-                              uint32_t end_of_block_len, ReadBlock& b) {
+[[gnu::always_inline]] inline void read_block_levels(BitReader& r, const CoefTable& first, const CoefTable& rest,
+                                                   bool intra, uint32_t end_of_block_len, ReadBlock& b) {
     using detail::place;
     b.count = 0;
     const CoefTable* table = &first;
@@ -144,8 +144,8 @@ inline void read_block_levels(BitReader& r, const CoefTable& first, const CoefTa
 // the short first code 1s for +-1 at position 0. A non-intra block must keep
 // at least one level; an intra block's runs count from position 1.
 template <bool Mpeg1>
-inline void write_block_levels(BitWriter& w, const PairCodeTable& t, bool intra, const ReadBlock& b,
-                               const int16_t* level) {
+[[gnu::always_inline]] inline void write_block_levels(BitWriter& w, const PairCodeTable& t, bool intra,
+                                                    const ReadBlock& b, const int16_t* level) {
     int next = intra ? 1 : 0;  // position the next run counts from
     bool first = !intra;
     const PackedPairCodes* packed = detail::packed_codes_of<Mpeg1>(t);
