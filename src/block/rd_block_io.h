@@ -61,6 +61,22 @@ inline void place(ReadBlock& b, int i, int level) {
     place_out_of_order(b, i, level);
 }
 
+// The one-lookup decode table of a standard code table, if it has one.
+constexpr const FastCoefTable* fast_table_of(const CoefTable& t) {
+    if (&t == &kB14Table) return &kB14Fast;
+    if (&t == &kB14FirstTable) return &kB14FirstFast;
+    if (&t == &kB15Table) return &kB15Fast;
+    return nullptr;
+}
+
+// The complete output words of a standard pair-code table, if it has them.
+template <bool Mpeg1>
+constexpr const PackedPairCodes* packed_codes_of(const PairCodeTable& t) {
+    if (&t == &kB15PairCodes) return &kB15Packed;
+    if (&t == &kB14PairCodes) return Mpeg1 ? &kB14PackedMpeg1 : &kB14Packed;
+    return nullptr;
+}
+
 }  // namespace detail
 
 // Reads the AC codes of a block through its end of block, as the fixed
@@ -71,14 +87,31 @@ inline void place(ReadBlock& b, int i, int level) {
 // and rest the same, positions from 1 (an escape landing on the DC is
 // ignored); non-intra: kB14FirstTable then kB14Table, positions from 0.
 template <bool Mpeg1>
-inline void read_block_levels(BitReader& r, const CoefTable& first, const CoefTable& rest, bool intra,
-                              uint32_t end_of_block_len, ReadBlock& b) {
+[[gnu::always_inline]] inline void read_block_levels(BitReader& r, const CoefTable& first, const CoefTable& rest,
+                                                   bool intra, uint32_t end_of_block_len, ReadBlock& b) {
     using detail::place;
     b.count = 0;
     const CoefTable* table = &first;
+    const FastCoefTable* fast = detail::fast_table_of(first);
+    const FastCoefTable* fast_rest = detail::fast_table_of(rest);
     int i = intra ? 0 : -1;
     refill(r);
     for (;;) {
+        // A table code that fits the one-lookup table and stays within the
+        // block; anything else (escape, end of block, a long code, a run
+        // past the block) goes the general way.
+        if (fast != nullptr) {
+            const FastCoefEntry f = fast->entries[r.window >> (64 - kFastCoefBits)];
+            fast = fast_rest;
+            if (i + f.run_inc <= 63) [[likely]] {  // run_inc is kFastNoCode without a code
+                table = &rest;
+                i += f.run_inc;
+                drop(r, f.len);
+                place(b, i, f.level);
+                refill(r);
+                continue;
+            }
+        }
         const CoefEntry e = coef_lookup(*table, r.window);
         table = &rest;
         i += e.run_inc;
@@ -111,16 +144,21 @@ inline void read_block_levels(BitReader& r, const CoefTable& first, const CoefTa
 // the short first code 1s for +-1 at position 0. A non-intra block must keep
 // at least one level; an intra block's runs count from position 1.
 template <bool Mpeg1>
-inline void write_block_levels(BitWriter& w, const PairCodeTable& t, bool intra, const ReadBlock& b,
-                               const int16_t* level) {
+[[gnu::always_inline]] inline void write_block_levels(BitWriter& w, const PairCodeTable& t, bool intra,
+                                                    const ReadBlock& b, const int16_t* level) {
     int next = intra ? 1 : 0;  // position the next run counts from
     bool first = !intra;
+    const PackedPairCodes* packed = detail::packed_codes_of<Mpeg1>(t);
     for (int k = 0; k < b.count; ++k) {
         const int v = level[k];
         if (v == 0) continue;
         const int run = b.pos[k] - next;
         if (first && run == 0 && (v == 1 || v == -1)) {
             put_bits(w, v < 0 ? 0b11 : 0b10, 2);
+        } else if (packed != nullptr && run < static_cast<int>(kPackedRuns) && v >= -kPackedMaxLevel &&
+                   v <= kPackedMaxLevel) {
+            const uint32_t word = (*packed)[static_cast<std::size_t>((v + kPackedMaxLevel) * int{kPackedRuns} + run)];
+            put_bits(w, word >> 8, word & 0xFF);
         } else {
             put_run_level<Mpeg1>(w, t, run, v);
         }

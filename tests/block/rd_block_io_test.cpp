@@ -166,5 +166,64 @@ TEST(RdBlockIo, ReadsAnyBitsAsTheFixedRulesReadersDo) {
     }
 }
 
+// Copies of the standard tables have no one-lookup or complete-word
+// tables, so they take the general code path: reading any bits and writing
+// any levels must come out the same both ways.
+TEST(RdBlockIo, OneLookupReadsAndWholeWordWritesMatchTheGeneralPath) {
+    const TestSeed seed(20261227);
+    std::mt19937 rng(seed);
+    static const CoefTable b14 = kB14Table, b14_first = kB14FirstTable, b15 = kB15Table;
+    static const PairCodeTable b14_pairs = kB14PairCodes, b15_pairs = kB15PairCodes;
+    for (int round = 0; round < 20000; ++round) {
+        const Kind& k = kKinds[rng() % 5];
+        SCOPED_TRACE(testing::Message() << k.name << ", round " << round);
+        const std::string bits_text = block_like_bits(rng, k);
+
+        BitInput fast_in(bits_text);
+        ReadBlock fast;
+        read(k, fast_in.reader, fast);
+
+        BitInput general_in(bits_text);
+        ReadBlock general;
+        const CoefTable& first = k.intra ? (k.b15 ? b15 : b14) : b14_first;
+        const CoefTable& rest = k.b15 ? b15 : b14;
+        if (k.mpeg1) {
+            read_block_levels<true>(general_in.reader, first, rest, k.intra, end_len(k), general);
+        } else {
+            read_block_levels<false>(general_in.reader, first, rest, k.intra, end_len(k), general);
+        }
+        ASSERT_EQ(fast_in.consumed(), general_in.consumed());
+        ASSERT_EQ(fast.count, general.count);
+        for (int i = 0; i < fast.count; ++i) {
+            ASSERT_EQ(fast.pos[i], general.pos[i]) << "level " << i;
+            ASSERT_EQ(fast.level[i], general.level[i]) << "level " << i;
+        }
+
+        // The levels read, some dropped, some lowered, some raised past the
+        // table's levels (the escapes).
+        int16_t chosen[64];
+        bool any = false;
+        const int max_level = k.mpeg1 ? 255 : 2047;
+        for (int i = 0; i < fast.count; ++i) {
+            const int v = fast.level[i];
+            const unsigned pick = rng() % 4;
+            chosen[i] = static_cast<int16_t>(pick == 0 ? 0 : pick == 1 ? v / 2 : pick == 2 ? v
+                                             : (v < 0 ? -1 : 1) * (1 + static_cast<int>(rng() % max_level)));
+            any = any || chosen[i] != 0;
+        }
+        if (!k.intra && !any) continue;  // a non-intra block keeps a level
+        BitOutput whole, general_out;
+        const PairCodeTable& pairs = k.b15 ? b15_pairs : b14_pairs;
+        if (k.mpeg1) {
+            write_block_levels<true>(whole.writer, pair_codes(k), k.intra, fast, chosen);
+            write_block_levels<true>(general_out.writer, pairs, k.intra, fast, chosen);
+        } else {
+            write_block_levels<false>(whole.writer, pair_codes(k), k.intra, fast, chosen);
+            write_block_levels<false>(general_out.writer, pairs, k.intra, fast, chosen);
+        }
+        ASSERT_EQ(whole.text(), general_out.text());
+    }
+}
+
 }  // namespace
 }  // namespace quorvex::test

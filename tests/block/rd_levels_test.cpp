@@ -326,6 +326,40 @@ TEST(RdLevels, CodeLengthsNeverFallAsTheRunGrows) {
     }
 }
 
+// The first code of a non-intra block writes +-1 at position 0 in 2 bits,
+// one less than any other code of it: the chooser must weigh that bit, and
+// count it, whether the level at position 0 is read as 1 or lowered to 1.
+TEST(RdLevels, ShortFirstCodeAtPositionZero) {
+    const TestSeed seed(20261229);
+    std::mt19937 rng(seed);
+    for (const bool mpeg1 : {false, true}) {
+        for (int m = 1; m <= kRdCandidates; ++m) {
+            for (const int64_t lambda : {int64_t{0}, int64_t{16}, int64_t{256}, int64_t{4096}, int64_t{1} << 20}) {
+                for (int round = 0; round < 40; ++round) {
+                    Block b = random_block(rng, 3, [](std::mt19937& g) { return 1 + static_cast<int>(g() % 3); });
+                    b.setup.intra = false;
+                    b.setup.intra_vlc_b15 = false;
+                    b.setup.mpeg1 = mpeg1;
+                    if (mpeg1) b.setup.quantiser_scale = 2 * (1 + static_cast<int>(rng() % 31));
+                    b.setup.intra_dc = 0;
+                    b.setup.lambda = lambda;
+                    b.in[0] = static_cast<int16_t>(rng() % 2 ? -m : m);
+                    std::vector<std::vector<int>> choices;
+                    for (int pos : read_positions(b)) {
+                        std::vector<int> all;
+                        for (int c = 0; c <= std::abs(int{b.in[static_cast<std::size_t>(pos)]}); ++c) all.push_back(c);
+                        choices.push_back(all);
+                    }
+                    SCOPED_TRACE(testing::Message() << (mpeg1 ? "MPEG-1" : "MPEG-2") << " level " << m << " lambda "
+                                                    << lambda << " round " << round);
+                    expect_optimal(b, choices);
+                    if (HasFailure()) return;
+                }
+            }
+        }
+    }
+}
+
 TEST(RdLevels, BothScansEndAtTheMismatchCoefficient) {
     EXPECT_EQ(kZigzagScan[63], 63);
     EXPECT_EQ(kAlternateScan[63], 63);
