@@ -425,7 +425,8 @@ uint64_t folder_bytes(const std::string& video_ts) {
     return std::stoull(run_command("du -b --apparent-size -s '" + video_ts + "' | cut -f1"));
 }
 
-// --size: the whole output folder lands near the target; a target that is
+// --size: the whole output folder fits the target and lands near it (a pass
+// that misses is run again); a target that is
 // not below the input is a usage error, and --size is for folders only.
 TEST(DiscCommand, SizeAimsTheWholeDiscAtItsTarget) {
     need_fixtures();
@@ -439,7 +440,9 @@ TEST(DiscCommand, SizeAimsTheWholeDiscAtItsTarget) {
         ASSERT_EQ(0, r.status) << r.output;
         EXPECT_NE(r.output.find("of the target)"), std::string::npos) << r.output;
         const uint64_t got = folder_bytes(out + "/VIDEO_TS");
-        EXPECT_NEAR(static_cast<double>(target), static_cast<double>(got), 0.04 * static_cast<double>(target)) << r.output;
+        // The folder fits its target, and lands no more than 3% below it.
+        EXPECT_LE(got, target) << r.output;
+        EXPECT_GE(static_cast<double>(got), 0.97 * static_cast<double>(target)) << r.output;
         Disc d;
         std::string error;
         ASSERT_TRUE(read_disc(out, d, error)) << error;

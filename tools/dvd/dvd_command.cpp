@@ -24,6 +24,13 @@ namespace {
 
 constexpr int kExitSuccess = 0, kExitFailure = 1, kExitUsage = 2;
 
+// --size: the video's least ratio, the passes at most, how far below the
+// target a result may land, and where a further pass aims (within the band).
+constexpr double kLeastVideoRatio = 0.01;
+constexpr int kMaxPasses = 3;
+constexpr double kSizeTolerance = 0.03;
+constexpr double kRepassAim = 0.99;
+
 // A signal stops the run at its next read; the partial folder is removed
 // and the signal raised again.
 volatile std::sig_atomic_t g_signal = 0;
@@ -74,6 +81,13 @@ void remove_folder(const std::string& dir) {
 std::string percent(uint64_t out, uint64_t in) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f%%", in == 0 ? 100.0 : 100.0 * static_cast<double>(out) / static_cast<double>(in));
+    return text;
+}
+
+// The summary's note on a --size run that took more than one pass.
+std::string format_passes(int passes, double ratio) {
+    char text[64];
+    std::snprintf(text, sizeof text, ", %.1f%% after %d passes", 100.0 * ratio, passes);
     return text;
 }
 
@@ -165,6 +179,7 @@ int run_disc(const DiscCommand& c) {
     // A target size: the share of the video packs that leaves the rest as it is.
     double ratio = c.ratio;
     std::string target_note;
+    double fixed = 0;  // bytes outside the video packs, which stay as they are
     if (c.size != 0) {
         DiscSettings measure;
         measure.keep_menus = c.keep_menus;
@@ -174,37 +189,78 @@ int run_disc(const DiscCommand& c) {
         if (c.size >= folder) {
             return error("--size " + megabytes(c.size) + " is not below the input's " + megabytes(folder), kExitUsage);
         }
-        const double fixed = static_cast<double>(folder - video);
+        fixed = static_cast<double>(folder - video);
         ratio = video == 0 ? 1.0 : (static_cast<double>(c.size) - fixed) / static_cast<double>(video);
-        ratio = std::clamp(ratio, 0.01, 1.0);
+        ratio = std::clamp(ratio, kLeastVideoRatio, 1.0);
         target_note = "target " + megabytes(c.size) + ": video aimed at " + percent(static_cast<uint64_t>(ratio * 1e6), 1000000);
     }
     const bool existed = is_dir(target);
     if (existed && !c.force) return error(target + " exists; use -f (--force) to overwrite it", kExitUsage);
     const bool disc_created = !is_dir(disc);
     if (disc_created && ::mkdir(disc.c_str(), 0777) != 0) return error("cannot create " + disc, kExitFailure);
-    std::string temp = disc + "/.VIDEO_TS.quorvex-XXXXXX";
-    if (::mkdtemp(temp.data()) == nullptr) return error("cannot write into " + disc, kExitFailure);
-    ::chmod(temp.c_str(), 0777 & ~[] { const mode_t m = ::umask(0); ::umask(m); return m; }());
 
     DiscSettings settings;
     settings.keep_menus = c.keep_menus;
     settings.threads = c.threads;
-    settings.ratio = ratio;
     settings.stop = &g_signal;
     for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) std::signal(s, on_signal);
-    DiscReport report;
-    std::string why;
-    const bool ok = shrink_disc(video_ts, temp, settings, report, why) && g_signal == 0;
-    if (!ok) {
-        remove_folder(temp);
-        if (disc_created) ::rmdir(disc.c_str());
-        if (g_signal != 0) {
-            std::signal(g_signal, SIG_DFL);
-            std::raise(g_signal);
+    // With --size, a pass that misses (a disc over its target does not fit;
+    // one far below it is needlessly worse) is run again with the video's
+    // ratio scaled by what the video must give over what it gave: the rate
+    // control of one pass lands within a few percent, a short title less
+    // closely. The pass kept is the one that fits closest to the target.
+    const auto fits = [&](uint64_t bytes) { return bytes <= c.size; };
+    const auto better = [&](uint64_t a, uint64_t b) {  // a is a better result than b
+        if (fits(a) != fits(b)) return fits(a);
+        return fits(a) ? a > b : a < b;
+    };
+    std::string best_temp;
+    DiscReport best;
+    double best_ratio = ratio;
+    int passes = 0;
+    for (;;) {
+        std::string temp = disc + "/.VIDEO_TS.quorvex-XXXXXX";
+        if (::mkdtemp(temp.data()) == nullptr) {
+            if (!best_temp.empty()) remove_folder(best_temp);
+            return error("cannot write into " + disc, kExitFailure);
         }
-        return error(video_ts + ": " + why + "; nothing written", kExitFailure);
+        ::chmod(temp.c_str(), 0777 & ~[] { const mode_t m = ::umask(0); ::umask(m); return m; }());
+        settings.ratio = ratio;
+        DiscReport report;
+        std::string why;
+        const bool ok = shrink_disc(video_ts, temp, settings, report, why) && g_signal == 0;
+        ++passes;
+        if (!ok) {
+            remove_folder(temp);
+            if (!best_temp.empty()) remove_folder(best_temp);
+            if (disc_created) ::rmdir(disc.c_str());
+            if (g_signal != 0) {
+                std::signal(g_signal, SIG_DFL);
+                std::raise(g_signal);
+            }
+            return error(video_ts + ": " + why + "; nothing written", kExitFailure);
+        }
+        if (best_temp.empty() || better(report.bytes_out, best.bytes_out)) {
+            if (!best_temp.empty()) remove_folder(best_temp);
+            best_temp = temp;
+            best = std::move(report);
+            best_ratio = ratio;
+        } else {
+            remove_folder(temp);
+        }
+        const double out = static_cast<double>(best.bytes_out);
+        const double size = static_cast<double>(c.size);
+        if (c.size == 0 || passes == kMaxPasses || (fits(best.bytes_out) && out >= size * (1 - kSizeTolerance))) break;
+        const double video_out = out - fixed;
+        if (video_out <= 0) break;
+        const double next = std::clamp(best_ratio * (size * kRepassAim - fixed) / video_out, kLeastVideoRatio, 1.0);
+        if (next == best_ratio) break;  // at a bound: another pass gives the same
+        ratio = next;
     }
+    const std::string temp = best_temp;
+    const DiscReport& report = best;
+    ratio = best_ratio;
+    if (passes > 1) target_note += format_passes(passes, ratio);
     if (existed) remove_folder(target);
     if (::rename(temp.c_str(), target.c_str()) != 0) {
         remove_folder(temp);
@@ -213,7 +269,10 @@ int run_disc(const DiscCommand& c) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (c.json) {
         std::string j = summary_json(video_ts, target, report, seconds);
-        if (c.size != 0) j.insert(1, "\"target_bytes\":" + std::to_string(c.size) + ",\"video_ratio\":" + std::to_string(ratio) + ",");
+        if (c.size != 0) {
+            j.insert(1, "\"target_bytes\":" + std::to_string(c.size) + ",\"video_ratio\":" + std::to_string(ratio) +
+                            ",\"passes\":" + std::to_string(passes) + ",");
+        }
         std::fwrite(j.data(), 1, j.size(), stdout);
     } else if (!c.quiet) {
         print_summary(video_ts, target, report, seconds);
