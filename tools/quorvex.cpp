@@ -42,10 +42,12 @@ constexpr std::size_t kWriteBufferSize = 4 * 1024 * 1024;
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 
 // What the signal handlers need: the temporary file of the output being
-// written.
+// written, and the one of an earlier pass kept while another runs.
 struct ExitState {
     std::array<char, 4096> temp_path{};
     volatile std::sig_atomic_t temp_active = 0;
+    std::array<char, 4096> kept_path{};
+    volatile std::sig_atomic_t kept_active = 0;
     bool progress_shown = false;  // a progress line waits to be cleared
 };
 ExitState g_exit;
@@ -58,15 +60,44 @@ void clear_progress() {
     g_exit.progress_shown = false;
 }
 
-void remove_temp_file() {
+void remove_current_temp_file() {
     if (g_exit.temp_active) {
         ::unlink(g_exit.temp_path.data());
         g_exit.temp_active = 0;
     }
 }
 
+void remove_temp_file() {
+    remove_current_temp_file();
+    if (g_exit.kept_active) {
+        ::unlink(g_exit.kept_path.data());
+        g_exit.kept_active = 0;
+    }
+}
+
+// The temporary file just written becomes the kept one, in place of any
+// kept before. Both stay known to the signal handler throughout.
+void keep_temp_file() {
+    if (g_exit.kept_active) {
+        ::unlink(g_exit.kept_path.data());
+        g_exit.kept_active = 0;
+    }
+    g_exit.kept_path = g_exit.temp_path;
+    g_exit.kept_active = 1;
+    g_exit.temp_active = 0;
+}
+
+// The kept temporary file becomes the one to finish.
+void restore_kept_file() {
+    if (!g_exit.kept_active) return;
+    g_exit.temp_path = g_exit.kept_path;
+    g_exit.temp_active = 1;
+    g_exit.kept_active = 0;
+}
+
 void on_signal(int signal_number) {
     if (g_exit.temp_active) ::unlink(g_exit.temp_path.data());
+    if (g_exit.kept_active) ::unlink(g_exit.kept_path.data());
     std::signal(signal_number, SIG_DFL);
     std::raise(signal_number);
 }
@@ -162,6 +193,13 @@ public:
         size_ = size;
         input_start_ = Clock::now();
         last_ = input_start_;
+        pass_ = 1;
+    }
+
+    // A further run over the current input.
+    void start_pass(int pass) {
+        pass_ = pass;
+        input_start_ = Clock::now();
     }
 
     void update(uint64_t done, uint64_t pictures) {
@@ -173,6 +211,7 @@ public:
         const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0.0;
         std::string line = "\rquorvex: ";
         if (inputs_ > 1) line += std::to_string(index_ + 1) + "/" + std::to_string(inputs_) + " " + name_ + ": ";
+        if (pass_ > 1) line += "pass " + std::to_string(pass_) + ", ";
         if (size_ > 0) line += percent(done, size_) + ", ";
         line += format_mb(static_cast<double>(done)) + " MB, " + format_mb(rate) + " MB/s, " + std::to_string(pictures) + " pictures";
         if (inputs_ > 1) {
@@ -217,6 +256,7 @@ private:
     std::string name_;
     int64_t size_ = -1;
     uint64_t done_before_ = 0;
+    int pass_ = 1;
     Clock::time_point input_start_;
     Clock::time_point last_;
 };
@@ -673,64 +713,140 @@ InputReport Command::thin(std::size_t index) {
 #endif
 
     StreamThinner& thinner = *thinner_;
+    const bool to_stdout = out_fd == STDOUT_FILENO;
+    // A named file written to a file of its own can be read and written
+    // again: a run of the mode that misses its target is made again at a
+    // corrected ratio, and the best run is kept. A pipe or standard output
+    // has one pass.
+    const bool may_repass = options_.ratio > 0 && temporary && report.input != "-" && S_ISREG(in.st.st_mode);
     uint64_t stats_pictures = 0;
+    std::string pass_stats;  // with re-passes, the --stats lines of the run under way
+    std::string kept_stats;  // and of the run kept
     thinner.on_picture(stats_ == nullptr ? std::function<void(const PictureStat&)>() : [&](const PictureStat& stat) {
-        std::fputs(stats_line(stats_csv_, report.name, stats_pictures++, stat).c_str(), stats_);
+        const std::string line = stats_line(stats_csv_, report.name, stats_pictures++, stat);
+        if (may_repass) {
+            pass_stats += line;
+        } else {
+            std::fputs(line.c_str(), stats_);
+        }
     });
-    thinner.start();
     std::optional<StreamInfo> info;
     if (options_.verbose()) info.emplace();
-    OutputSink sink(out_fd, write_buffer_.get());
-    progress_->start_input(index, report.name, S_ISREG(in.st.st_mode) ? static_cast<int64_t>(in.st.st_size) : -1);
+    const int64_t input_size = S_ISREG(in.st.st_mode) ? static_cast<int64_t>(in.st.st_size) : -1;
+    progress_->start_input(index, report.name, input_size);
 
-    StreamThinner::Status status = StreamThinner::Status::ok;
+    // One run over the input into `fd`: false with the report's error set
+    // and `fd` closed (standard output excepted).
     uint64_t read_bytes = 0;
-    const auto feed = [&](const uint8_t* data, std::size_t size) {
-        if (info) info->feed(data, size);
-        status = thinner.process(data, size, sink);
-        read_bytes += size;
-        progress_->update(read_bytes, thinner.counts().pictures_in);
-    };
-    bool read_failed = false;
-    feed(read_buffer_.get(), in.probed);
-    while (!in.at_end && status == StreamThinner::Status::ok) {
-        const ssize_t n = read_some(in.fd, read_buffer_.get(), kReadSize);
-        if (n < 0) {
-            read_failed = true;
-            fail(report, kExitFailure, "cannot read " + report.name + ": " + os_error(errno));
-            break;
+    int pass = 1;
+    const auto run_pass = [&](int fd) {
+        OutputSink sink(fd, write_buffer_.get());
+        StreamThinner::Status status = StreamThinner::Status::ok;
+        read_bytes = 0;
+        const auto feed = [&](const uint8_t* data, std::size_t size) {
+            if (info && pass == 1) info->feed(data, size);
+            status = thinner.process(data, size, sink);
+            read_bytes += size;
+            progress_->update(read_bytes, thinner.counts().pictures_in);
+        };
+        bool read_failed = false;
+        if (in.probed > 0) feed(read_buffer_.get(), in.probed);
+        while (!in.at_end && status == StreamThinner::Status::ok) {
+            const ssize_t n = read_some(in.fd, read_buffer_.get(), kReadSize);
+            if (n < 0) {
+                read_failed = true;
+                fail(report, kExitFailure, "cannot read " + report.name + ": " + os_error(errno));
+                break;
+            }
+            if (n == 0) break;
+            feed(read_buffer_.get(), static_cast<std::size_t>(n));
         }
-        if (n == 0) break;
-        feed(read_buffer_.get(), static_cast<std::size_t>(n));
+        if (!read_failed && status == StreamThinner::Status::ok) status = thinner.finish(sink);
+        const bool flushed = status == StreamThinner::Status::ok && !read_failed && sink.flush();
+        if (!flushed && fd != STDOUT_FILENO) ::close(fd);
+        if (read_failed) return false;
+        if (status == StreamThinner::Status::rejected) {
+            return fail(report, kExitFailure,
+                        report.name + ": " + thinner.rejection() +
+                            (fd == STDOUT_FILENO ? "; the stream on standard output is incomplete" : "; no output written"));
+        }
+        if (!flushed) {
+            return fail(report, kExitFailure,
+                        "cannot write " + (fd == STDOUT_FILENO ? std::string("standard output") : report.output) + ": " +
+                            os_error(sink.error()));
+        }
+        return true;
+    };
+
+    RatioSearch search(options_.ratio, options_.size > 0);
+    double ratio = options_.ratio;
+    int fd = out_fd;
+    int kept_fd = -1;
+    ThinningCounts counts;
+    std::string drop_reason;
+    const auto give_up = [&] {
+        if (kept_fd >= 0) ::close(kept_fd);
+        progress_->end_input(read_bytes);
+        clear_progress();
+        return failed();
+    };
+    for (;; ++pass) {
+        if (pass > 1) {
+            progress_->start_pass(pass);
+            if (::lseek(in.fd, 0, SEEK_SET) != 0) {
+                fail(report, kExitFailure, "cannot read " + report.name + " again: " + os_error(errno));
+                return give_up();
+            }
+            in.probed = 0;
+            in.at_end = false;
+            if ((fd = open_output(report, false)) < 0) return give_up();
+        }
+        thinner.set_ratio(ratio);
+        thinner.start();
+        stats_pictures = 0;
+        pass_stats.clear();
+        if (!run_pass(fd)) return give_up();
+        if (!may_repass) break;
+        const ThinningCounts c = thinner.counts();
+        const double got = c.input_bytes > 0 ? static_cast<double>(c.output_bytes) / static_cast<double>(c.input_bytes) : 0;
+        if (search.record(ratio, got)) {
+            if (kept_fd >= 0) ::close(kept_fd);
+            kept_fd = fd;
+            keep_temp_file();
+            counts = c;
+            drop_reason = thinner.drop_reason();
+            kept_stats.swap(pass_stats);
+        } else {
+            ::close(fd);
+            remove_current_temp_file();
+        }
+        const std::optional<double> next = search.next();
+        if (!next) break;
+        ratio = *next;
     }
-    if (!read_failed && status == StreamThinner::Status::ok) status = thinner.finish(sink);
-    const bool flushed = status == StreamThinner::Status::ok && !read_failed && sink.flush();
     progress_->end_input(read_bytes);
     clear_progress();
     close_input();
-    const bool to_stdout = out_fd == STDOUT_FILENO;
-    if (!flushed && !to_stdout) ::close(out_fd);
-    if (read_failed) return failed();
-    if (status == StreamThinner::Status::rejected) {
-        fail(report, kExitFailure,
-             report.name + ": " + thinner.rejection() +
-                 (to_stdout ? "; the stream on standard output is incomplete" : "; no output written"));
-        return failed();
-    }
-    if (!flushed) {
-        fail(report, kExitFailure, "cannot write " + (to_stdout ? std::string("standard output") : report.output) + ": " +
-                                       os_error(sink.error()));
-        return failed();
+    if (may_repass) {
+        restore_kept_file();
+        fd = kept_fd;
+        if (stats_ != nullptr) std::fputs(kept_stats.c_str(), stats_);
+    } else {
+        counts = thinner.counts();
+        drop_reason = thinner.drop_reason();
     }
     if (temporary) {
-        if (!finish_output(report, out_fd, in)) return failed();
-    } else if (!to_stdout && ::close(out_fd) != 0) {
+        if (!finish_output(report, fd, in)) return failed();
+    } else if (!to_stdout && ::close(fd) != 0) {
         fail(report, kExitFailure, "cannot write " + report.output + ": " + os_error(errno));
         return failed();
     }
-    report.counts = thinner.counts();
-    report.drop_reason = thinner.drop_reason();
+    report.counts = counts;
+    report.drop_reason = drop_reason;
     report.target_ratio = options_.ratio;
+    report.target_is_size = options_.size > 0;
+    report.passes = may_repass ? search.runs() : 1;
+    report.ratio_used = may_repass ? search.best_ratio() : options_.ratio;
     report.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (info) report.facts = info->description();
     return report;

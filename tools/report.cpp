@@ -180,6 +180,14 @@ Json facts_json(const StreamDescription& d) {
     return j;
 }
 
+// Where a report's output lies against its target (met without one).
+TargetSide output_side(const InputReport& r) {
+    if (r.target_ratio <= 0 || r.counts.input_bytes == 0) return TargetSide::met;
+    return target_side(r.target_ratio,
+                       static_cast<double>(r.counts.output_bytes) / static_cast<double>(r.counts.input_bytes),
+                       r.target_is_size);
+}
+
 std::string dump(const Json& j) {
     // Names that are not UTF-8 get U+FFFD rather than making the line invalid.
     return j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
@@ -206,17 +214,74 @@ std::string summary_line(const InputReport& r) {
     if (!r.drop_reason.empty()) line += " (" + r.drop_reason + ")";
     if (r.target_ratio > 0) {
         line += format("; target %.1f%%", 100 * r.target_ratio);
-        if (!target_reached(r)) line += " not reached";
+        const TargetSide side = output_side(r);
+        if (side == TargetSide::above) line += " not reached";
+        if (side == TargetSide::below) line += " undershot";
+        if (r.passes > 1) line += " after " + std::to_string(r.passes) + " passes, aimed at " + format("%.2f%%", 100 * r.ratio_used);
+        if (side == TargetSide::below) line += " (the stream gave more than asked)";
     }
     return line + "; " + format("%.2f s, ", r.seconds) + format("%.1f MB/s", speed_mb_per_second(c.input_bytes, r.seconds));
 }
 
-bool target_reached(const InputReport& r) {
+TargetSide target_side(double target, double got, bool size) {
     // The rate controller's tolerance.
     constexpr double kTolerance = 0.03;
-    if (r.target_ratio <= 0 || r.counts.input_bytes == 0) return true;
-    return static_cast<double>(r.counts.output_bytes) <=
-           r.target_ratio * (1 + kTolerance) * static_cast<double>(r.counts.input_bytes);
+    if (got > target * (size ? 1.0 : 1 + kTolerance)) return TargetSide::above;
+    if (got < target * (1 - kTolerance)) return TargetSide::below;
+    return TargetSide::met;
+}
+
+bool target_reached(const InputReport& r) { return output_side(r) == TargetSide::met; }
+
+bool RatioSearch::better(double a, double b) const {
+    const bool meets_a = target_side(target_, a, size_) == TargetSide::met;
+    const bool meets_b = target_side(target_, b, size_) == TargetSide::met;
+    if (meets_a != meets_b) return meets_a;
+    if (size_ && (a <= target_) != (b <= target_)) return a <= target_;
+    return std::fabs(a - target_) < std::fabs(b - target_);
+}
+
+bool RatioSearch::record(double ratio, double got) {
+    runs_.emplace_back(ratio, got);
+    if (runs_.size() > 1 && !better(got, runs_[best_].second)) return false;
+    best_ = runs_.size() - 1;
+    return true;
+}
+
+std::optional<double> RatioSearch::next() const {
+    if (runs_.empty() || runs() >= kMaxRuns || target_side(target_, runs_[best_].second, size_) == TargetSide::met) {
+        return std::nullopt;
+    }
+    const double aim = size_ ? 0.99 * target_ : target_;
+    const auto secant = [aim](std::pair<double, double> a, std::pair<double, double> b) {
+        return a.first + (aim - a.second) * (b.first - a.first) / (b.second - a.second);
+    };
+    // The secant through the last two runs (through 0 after the first).
+    const std::pair<double, double> last = runs_.back();
+    const std::pair<double, double> before = runs_.size() > 1 ? runs_[runs_.size() - 2] : std::pair<double, double>{0, 0};
+    double ratio = last.second != before.second ? secant(before, last) : -1;
+    // The nearest runs below and above the aim, else the bounds 0 and 1: a
+    // step out of that bracket (the output is far from proportional to the
+    // ratio) is taken back into it by the secant of its ends.
+    std::pair<double, double> low{0, 0};
+    std::pair<double, double> high{1, 1};
+    for (const auto& run : runs_) {
+        if (run.second < aim && run.first >= low.first) low = run;
+        if (run.second >= aim && run.first <= high.first) high = run;
+    }
+    if (low.first < high.first && low.second < high.second && !(ratio > low.first && ratio < high.first)) {
+        ratio = secant(low, high);
+    }
+    if (!(ratio > 0)) {
+        if (last.second <= 0) return std::nullopt;
+        ratio = last.first * aim / last.second;
+    }
+    // In the library's unit; a run that would repeat one gives nothing new.
+    ratio = std::clamp(std::round(ratio * 10000) / 10000, kLeastRatio, 1.0);
+    for (const auto& run : runs_) {
+        if (std::round(run.first * 10000) == std::round(ratio * 10000)) return std::nullopt;
+    }
+    return ratio;
 }
 
 std::string total_line(const std::vector<InputReport>& reports, double seconds) {
@@ -283,7 +348,11 @@ std::string json_line(const InputReport& r, bool info) {
         j["drop_reason"] = r.drop_reason.empty() ? Json() : Json(r.drop_reason);
         if (r.target_ratio > 0) {
             j["target_ratio"] = rounded(r.target_ratio, 6);
-            j["target_reached"] = target_reached(r);
+            const TargetSide side = output_side(r);
+            j["target_reached"] = side == TargetSide::met;
+            j["target_side"] = side == TargetSide::above ? Json("above") : side == TargetSide::below ? Json("below") : Json();
+            j["passes"] = r.passes;
+            j["ratio_used"] = rounded(r.ratio_used, 4);
         }
         j["elapsed_seconds"] = rounded(r.seconds, 3);
         j["speed_mb_per_second"] = rounded(speed_mb_per_second(c.input_bytes, r.seconds), 1);

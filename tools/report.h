@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,12 @@ struct InputReport {
     ThinningCounts counts;        // a run: its figures
     std::string drop_reason;
     // The rate-distortion mode's target (output size / input size) for an
-    // elementary stream; 0 with the fixed rules.
+    // elementary stream; 0 with the fixed rules. From --size the target is a
+    // capacity: an output above it misses.
     double target_ratio = 0;
+    bool target_is_size = false;
+    int passes = 1;          // runs over the input: a file that missed its target is run again
+    double ratio_used = 0;   // the ratio the kept run aimed at
     double seconds = 0;
     std::optional<StreamDescription> facts;  // with --verbose and --info
     // A container: the lines after the summary line and the fields its JSON
@@ -43,9 +48,47 @@ std::string with_thousands(uint64_t value);
 // The summary of a successful run, one line without its newline:
 // "quorvex: a.m2v -> a.small.m2v: 1,000 -> 330 bytes (67.0% smaller); ...".
 std::string summary_line(const InputReport& report);
-// Whether an output of the rate-distortion mode came within the tolerance
-// of its target or below it (true without a target).
+// Where an output of the rate-distortion mode lies against its target:
+// within 3% of it (for a size, within 3% below it and not above), above or
+// below.
+enum class TargetSide { met, above, below };
+TargetSide target_side(double target, double got, bool size);
+// Whether an output met its target (true without a target).
 bool target_reached(const InputReport& report);
+
+// The runs of the rate-distortion mode over one input file and the ratio
+// each next one aims at. After a run that misses its target, the next aims
+// at the secant through the last two runs (through 0 after the first, i.e.
+// the ratio scaled by what it must give over what it gave). A ratio of 0
+// gives nothing and 1 the input back, so with the runs nearest the aim they
+// bracket it; a secant step out of the bracket (an output far from
+// proportional to the ratio) takes the secant of the bracket's ends instead.
+// A size is aimed at 1% inside it, so that the output fits.
+class RatioSearch {
+public:
+    static constexpr int kMaxRuns = 3;
+    // The library's least ratio (it counts in ten-thousandths).
+    static constexpr double kLeastRatio = 1e-4;
+
+    RatioSearch(double target, bool size) : target_(target), size_(size) {}
+    // A run at `ratio` gave `got` (output / input); true when it is the best
+    // so far: one that meets the target, else for a size one that fits, else
+    // the one nearest the target.
+    bool record(double ratio, double got);
+    // The ratio of the next run; none when the best met its target, the runs
+    // are used up or the next would repeat one.
+    std::optional<double> next() const;
+    int runs() const { return static_cast<int>(runs_.size()); }
+    double best_ratio() const { return runs_.empty() ? 0 : runs_[best_].first; }
+
+private:
+    bool better(double a, double b) const;  // a is a better result than b
+
+    double target_;
+    bool size_;
+    std::vector<std::pair<double, double>> runs_;  // ratio, what it gave
+    std::size_t best_ = 0;
+};
 // The total after several inputs, one line.
 std::string total_line(const std::vector<InputReport>& reports, double seconds);
 // The stream's facts, one "  label: text" line each.

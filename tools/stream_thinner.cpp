@@ -36,14 +36,19 @@ std::unique_ptr<StreamThinner> StreamThinner::create(int64_t threads, double rat
     auto state = std::make_unique<State>();
     state->stream = quorvex_create();
     if (state->stream == nullptr) return nullptr;
-    // The ratio in ten-thousandths of the input; applies from the next stream on (start).
-    const auto target = static_cast<int64_t>(ratio * 10000 + 0.5);
-    if (quorvex_is_error(quorvex_set(state->stream, quorvex_p_threads, threads)) ||
-        quorvex_is_error(quorvex_set(state->stream, quorvex_p_ratio, target))) {
+    if (quorvex_is_error(quorvex_set(state->stream, quorvex_p_threads, threads))) {
         quorvex_free(state->stream);
         return nullptr;
     }
-    return std::unique_ptr<StreamThinner>(new StreamThinner(std::move(state)));
+    std::unique_ptr<StreamThinner> thinner(new StreamThinner(std::move(state)));
+    if (!thinner->set_ratio(ratio)) return nullptr;
+    return thinner;
+}
+
+bool StreamThinner::set_ratio(double ratio) {
+    // The ratio in ten-thousandths of the input; applies from the next stream on (start).
+    const auto target = static_cast<int64_t>(ratio * 10000 + 0.5);
+    return !quorvex_is_error(quorvex_set(state_->stream, quorvex_p_ratio, target));
 }
 
 StreamThinner::StreamThinner(std::unique_ptr<State> state) : state_(std::move(state)) {}

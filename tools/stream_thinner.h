@@ -64,6 +64,9 @@ public:
     StreamThinner(const StreamThinner&) = delete;
     StreamThinner& operator=(const StreamThinner&) = delete;
 
+    // The rate-distortion mode's ratio (as create takes it) for the streams
+    // started from now on; false when out of the library's bounds.
+    bool set_ratio(double ratio);
     // Starts a new stream.
     void start();
     // Thins the next bytes of the stream. After `rejected` or

@@ -201,18 +201,29 @@ TEST_F(Command, WritesTheDefaultOutputNextToTheInput) {
     }
 }
 
+// The ratio a run of the mode reports it kept, in the library's unit.
+int64_t ten_thousandths_used(const Json& summary) {
+    return std::llround(summary["ratio_used"].get<double>() * 10000);
+}
+
 // --ratio: the rate-distortion mode, whose output is what the streaming
-// interface gives at that ratio; a smaller ratio, a smaller output.
+// interface gives at the ratio the kept pass used (the target itself when
+// one pass was enough); a smaller ratio, a smaller output.
 TEST_F(Command, RatioChoosesTheRateDistortionMode) {
     const Bytes input = copy_fixture("m2_cif_dc9_ibp.m2v", "in.m2v");
     std::size_t last = input.size() + 1;
     for (const char* ratio : {"0.9", "70%", "0.5"}) {
         SCOPED_TRACE(ratio);
-        const CliRun r = run({"-f", "--ratio", ratio, "-o", "out.m2v", "in.m2v"});
+        const CliRun r = run({"-f", "--json", "--ratio", ratio, "-o", "out.m2v", "in.m2v"});
         ASSERT_EQ(r.status, 0) << r.err;
+        const Json summary = json_lines(r.out).at(0);
         const Bytes out = read_file(path("out.m2v"));
-        const int64_t ten_thousandths = std::string(ratio) == "0.9" ? 9000 : std::string(ratio) == "70%" ? 7000 : 5000;
-        EXPECT_EQ(out, test::run_stream_api(input, ten_thousandths));
+        const int64_t target = std::string(ratio) == "0.9" ? 9000 : std::string(ratio) == "70%" ? 7000 : 5000;
+        if (summary["passes"] == 1) {
+            EXPECT_EQ(ten_thousandths_used(summary), target) << summary;
+        }
+        EXPECT_EQ(out, test::run_stream_api(input, ten_thousandths_used(summary))) << summary;
+        EXPECT_EQ(summary["target_reached"], true) << summary;
         EXPECT_LT(out.size(), last);
         last = out.size();
     }
@@ -226,11 +237,12 @@ TEST_F(Command, RatioChoosesTheRateDistortionMode) {
         SCOPED_TRACE(c.ratio);
         const CliRun r = run({"-f", "--ratio", c.ratio, "-o", "out.m2v", "in.m2v"});
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_NE(r.err.find(std::string("; target ") + (c.reached ? "50.0%; " : "1.0% not reached; ")), std::string::npos)
-            << r.err;
+        EXPECT_NE(r.err.find(std::string("; target ") + (c.reached ? "50.0%" : "1.0% not reached")), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("not reached") == std::string::npos, c.reached) << r.err;
         const CliRun j = run({"-f", "--json", "--ratio", c.ratio, "-o", "out.m2v", "in.m2v"});
         ASSERT_EQ(json_lines(j.out).size(), 1u) << j.out;
         EXPECT_EQ(json_lines(j.out)[0]["target_reached"], c.reached);
+        EXPECT_EQ(json_lines(j.out)[0]["target_side"], c.reached ? Json() : Json("above"));
     }
     EXPECT_EQ(run({"-f", "-o", "out.m2v", "in.m2v"}).err.find("target"), std::string::npos) << "no target, no word";
     const CliRun bad = run({"--ratio", "1.5", "in.m2v"});
@@ -247,11 +259,29 @@ TEST_F(Command, SizeIsTheRatioOfAllInputsTogether) {
     const uint64_t total = a.size() + b.size();
     const uint64_t target = total * 6 / 10;
     fs::create_directory(path("out"));
-    const CliRun ok = run({"--size", std::to_string(target), "--output-dir", "out", "a.m2v", "b.m2v"});
+    const CliRun ok = run({"--json", "--size", std::to_string(target), "--output-dir", "out", "a.m2v", "b.m2v"});
     ASSERT_EQ(ok.status, 0) << ok.err;
-    const auto ten_thousandths = static_cast<int64_t>(static_cast<double>(target) / static_cast<double>(total) * 10000 + 0.5);
-    EXPECT_EQ(read_file(path("out/a.small.m2v")), test::run_stream_api(a, ten_thousandths));
-    EXPECT_EQ(read_file(path("out/b.small.m2v")), test::run_stream_api(b, ten_thousandths));
+    // Each input aims at its share of the size; one that misses it is made
+    // again at its own corrected ratio. Each fits its share, so all fit.
+    const std::vector<Json> summaries = json_lines(ok.out);
+    ASSERT_EQ(summaries.size(), 2u) << ok.out;
+    const double share = static_cast<double>(target) / static_cast<double>(total);
+    uint64_t written = 0;
+    for (const Json& summary : summaries) {
+        SCOPED_TRACE(summary.dump());
+        const Bytes& input = summary["input"] == "a.m2v" ? a : b;
+        const Bytes out = read_file(path(summary["output"].get<std::string>()));
+        EXPECT_NEAR(summary["target_ratio"].get<double>(), share, 1e-6);
+        if (summary["passes"] == 1) {
+            EXPECT_EQ(ten_thousandths_used(summary), std::llround(share * 10000));
+        }
+        EXPECT_EQ(out, test::run_stream_api(input, ten_thousandths_used(summary)));
+        EXPECT_EQ(summary["target_reached"], true);
+        EXPECT_LE(static_cast<double>(out.size()), share * static_cast<double>(input.size()));
+        written += out.size();
+    }
+    EXPECT_LE(written, target);
+    EXPECT_GE(static_cast<double>(written), 0.97 * static_cast<double>(target));
 
     const struct {
         std::vector<std::string> args;
