@@ -253,24 +253,27 @@ std::optional<double> RatioSearch::next() const {
         return std::nullopt;
     }
     const double aim = size_ ? 0.99 * target_ : target_;
-    const auto secant = [aim](std::pair<double, double> a, std::pair<double, double> b) {
-        return a.first + (aim - a.second) * (b.first - a.first) / (b.second - a.second);
-    };
-    // The secant through the last two runs (through 0 after the first).
-    const std::pair<double, double> last = runs_.back();
-    const std::pair<double, double> before = runs_.size() > 1 ? runs_[runs_.size() - 2] : std::pair<double, double>{0, 0};
-    double ratio = last.second != before.second ? secant(before, last) : -1;
-    // The nearest runs below and above the aim, else the bounds 0 and 1: a
-    // step out of that bracket (the output is far from proportional to the
-    // ratio) is taken back into it by the secant of its ends.
+    // The nearest runs below and above the aim, else the bounds 0 and 1.
     std::pair<double, double> low{0, 0};
     std::pair<double, double> high{1, 1};
     for (const auto& run : runs_) {
         if (run.second < aim && run.first >= low.first) low = run;
         if (run.second >= aim && run.first <= high.first) high = run;
     }
+    // The secant through the last two runs (through 0 after the first), on
+    // the scale -ln(1 - x) of ratio and output.
+    const auto scale = [](double x) { return -std::log1p(-x); };
+    const std::pair<double, double> last = runs_.back();
+    const std::pair<double, double> before = runs_.size() > 1 ? runs_[runs_.size() - 2] : std::pair<double, double>{0, 0};
+    double ratio = -1;
+    if (last.second < 1 && before.second < 1 && last.second != before.second) {
+        const double u = scale(before.first) + (scale(aim) - scale(before.second)) * (scale(last.first) - scale(before.first)) /
+                                                   (scale(last.second) - scale(before.second));
+        ratio = -std::expm1(-u);
+    }
+    // A step out of the bracket: the straight secant of its ends.
     if (low.first < high.first && low.second < high.second && !(ratio > low.first && ratio < high.first)) {
-        ratio = secant(low, high);
+        ratio = low.first + (aim - low.second) * (high.first - low.first) / (high.second - low.second);
     }
     if (!(ratio > 0)) {
         if (last.second <= 0) return std::nullopt;

@@ -57,13 +57,14 @@ TargetSide target_side(double target, double got, bool size);
 bool target_reached(const InputReport& report);
 
 // The runs of the rate-distortion mode over one input file and the ratio
-// each next one aims at. After a run that misses its target, the next aims
-// at the secant through the last two runs (through 0 after the first, i.e.
-// the ratio scaled by what it must give over what it gave). A ratio of 0
-// gives nothing and 1 the input back, so with the runs nearest the aim they
-// bracket it; a secant step out of the bracket (an output far from
-// proportional to the ratio) takes the secant of the bracket's ends instead.
-// A size is aimed at 1% inside it, so that the output fits.
+// each next one aims at: the secant through the last two runs (through 0
+// after the first) on the scale -ln(1 - x) of ratio and output, on which the
+// output of short streams grows nearly in proportion to the ratio up to
+// about 0.9, where plain proportion overshoots or stops short by far. A
+// ratio of 0 gives nothing and 1 the input back, so with the runs nearest
+// the aim they bracket it; a step out of the bracket takes the straight
+// secant of its ends instead. A size is aimed at 1% inside it, so that the
+// output fits.
 class RatioSearch {
 public:
     static constexpr int kMaxRuns = 3;

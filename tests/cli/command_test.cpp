@@ -351,6 +351,66 @@ std::vector<Json> stats_objects(const std::string& file, const std::string& head
 const std::string kStatsHeader =
     "input,picture,type,temporal_reference,structure,kept,bits_in,bits_out,quantiser_in,quantiser_out";
 
+// A short stream with a burst of heavy noise in a few pictures, which one
+// pass of the rate controller misses: a file is made again from its start
+// at a corrected ratio and lands on target; standard output stays one pass.
+TEST_F(Command, AFileThatMissesItsTargetIsMadeAgain) {
+    if (!have_program("ffmpeg")) GTEST_SKIP() << "needs ffmpeg";
+    ASSERT_TRUE(shell("ffmpeg -nostdin -v error -f lavfi -i "
+                      "\"testsrc2=s=176x144:r=25,noise=alls=60:allf=t:enable='between(n,30,35)'\" "
+                      "-frames:v 48 -c:v mpeg2video -bf 2 -g 12 -qscale:v 3 -f mpeg2video burst.m2v"));
+    const Bytes input = read_file(path("burst.m2v"));
+    const auto share = [&](std::size_t bytes) { return static_cast<double>(bytes) / static_cast<double>(input.size()); };
+    std::size_t last = input.size() + 1;
+    for (const char* ratio : {"0.8", "0.6", "0.5"}) {
+        SCOPED_TRACE(ratio);
+        const double target = std::stod(ratio);
+        const CliRun piped = run({"-c", "--ratio", ratio, "burst.m2v"}, "</dev/null", ">" + quote(path("piped.m2v")));
+        ASSERT_EQ(piped.status, 0) << piped.err;
+        const Bytes one_pass = read_file(path("piped.m2v"));
+        EXPECT_EQ(one_pass, test::run_stream_api(input, std::llround(target * 10000)));
+        ASSERT_GT(std::fabs(share(one_pass.size()) - target), 0.03 * target) << "the fixture must miss in one pass";
+        EXPECT_NE(piped.err.find(share(one_pass.size()) > target ? " not reached;" : " undershot (the stream gave more than asked)"),
+                  std::string::npos)
+            << piped.err;
+        EXPECT_EQ(piped.err.find("passes"), std::string::npos) << piped.err;
+
+        const CliRun r = run({"-f", "--json", "--ratio", ratio, "--stats", "s.jsonl", "-o", "out.m2v", "burst.m2v"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Json summary = json_lines(r.out).at(0);
+        EXPECT_GT(summary["passes"].get<int>(), 1) << summary;
+        EXPECT_LE(summary["passes"].get<int>(), 3) << summary;
+        EXPECT_EQ(summary["target_reached"], true) << summary;
+        EXPECT_EQ(summary["target_side"], Json()) << summary;
+        const Bytes out = read_file(path("out.m2v"));
+        EXPECT_EQ(summary["output_bytes"], out.size());
+        EXPECT_NEAR(share(out.size()), target, 0.03 * target);
+        EXPECT_EQ(out, test::run_stream_api(input, ten_thousandths_used(summary)));
+        EXPECT_EQ(ffmpeg_messages(path("out.m2v")), "");
+        EXPECT_EQ(ffprobe_frame_count(path("out.m2v")), 48);
+        EXPECT_LT(out.size(), last) << "a smaller target, a smaller output";
+        last = out.size();
+        // The stats are the kept pass's alone: those of one pass at its ratio.
+        char used[32];
+        std::snprintf(used, sizeof used, "%.4f", summary["ratio_used"].get<double>());
+        ASSERT_EQ(run({"-c", "--ratio", used, "--stats", "one.jsonl", "burst.m2v"}, "</dev/null", ">/dev/null").status, 0);
+        EXPECT_EQ(stats_objects(path("s.jsonl"), "").size(), 48u);
+        EXPECT_EQ(read_file(path("s.jsonl")), read_file(path("one.jsonl")));
+    }
+    EXPECT_EQ(files(), (std::set<std::string>{"burst.m2v", "one.jsonl", "out.m2v", "piped.m2v", "s.jsonl"}))
+        << "no temporary file of a pass is left";
+
+    // The summary line gives the passes and the ratio kept; a size is a
+    // capacity: the output fits it and lands at most 3% below.
+    const uint64_t size = input.size() / 2;
+    const CliRun sized = run({"-f", "--size", std::to_string(size), "-o", "out.m2v", "burst.m2v"});
+    ASSERT_EQ(sized.status, 0) << sized.err;
+    EXPECT_NE(sized.err.find(" passes, aimed at "), std::string::npos) << sized.err;
+    const std::size_t got = read_file(path("out.m2v")).size();
+    EXPECT_LE(got, size) << sized.err;
+    EXPECT_GE(static_cast<double>(got), 0.97 * static_cast<double>(size)) << sized.err;
+}
+
 // --stats: a line per picture in coded order, the same as CSV and as JSON
 // lines and for every thread count, whose bytes add up to the pictures'
 // part of the input and of the output.
