@@ -299,11 +299,14 @@ Options:
       --ratio=R         make each output about R times its input's size (above 0
                         and at most 1, e.g. 0.7 or 70%): each block's levels are
                         chosen for the least loss at that size, in place of the
-                        fixed rules (in a container: R of its video)
+                        fixed rules (in a container: R of its video); a file
+                        written to a file that misses R by over 3% is made
+                        again, up to three passes, and the nearest kept
       --size=SIZE       the same with a size: all outputs together about SIZE
                         bytes (K, M, G: 1024, 1024^2, 1024^3; e.g. 4.37G), at
-                        most the inputs' size; elementary stream files and
-                        DVD-Video folders (the whole output folder)
+                        most the inputs' size, each output not above its share;
+                        elementary stream files and DVD-Video folders (the
+                        whole output folder)
       --stats=FILE      write a line per picture to FILE (CSV when it ends in
                         .csv, else JSON lines; - standard output): input,
                         picture, type, temporal reference, structure, kept,

@@ -409,6 +409,18 @@ TEST_F(Command, AFileThatMissesItsTargetIsMadeAgain) {
     const std::size_t got = read_file(path("out.m2v")).size();
     EXPECT_LE(got, size) << sized.err;
     EXPECT_GE(static_cast<double>(got), 0.97 * static_cast<double>(size)) << sized.err;
+
+    // A read error in the second pass: the earlier output stays as it was
+    // and neither pass's temporary file is left.
+    const Bytes earlier = read_file(path("out.m2v"));
+    const std::set<std::string> before = files();
+    const CliRun failed = run({"-f", "--ratio", "0.5", "-o", "out.m2v", "burst.m2v"}, "</dev/null", "",
+                              std::string("ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=") + QUORVEX_FAIL_READ_SHIM +
+                                  " QUORVEX_FAIL_READ_AFTER=" + std::to_string(input.size() * 3 / 2) + " ");
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.err, "quorvex: cannot read burst.m2v: Input/output error\n");
+    EXPECT_EQ(files(), before);
+    EXPECT_EQ(read_file(path("out.m2v")), earlier);
 }
 
 // --stats: a line per picture in coded order, the same as CSV and as JSON
