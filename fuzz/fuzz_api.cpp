@@ -95,12 +95,11 @@ Result feed(quorvex_stream* s, const Bytes& stream, InSize in_size, OutSize out_
         while (quorvex_next_event_ex(s, &ex, sizeof ex) == 1) {
             check(ex.event.kind >= quorvex_event_picture && ex.event.kind <= quorvex_event_rejected_extension,
                   "event kind");
-            // Each macroblock counted has a quantiser_scale of 1..112.
-            check(ex.quantiser_in_sum >= ex.quantiser_in_count && ex.quantiser_in_sum <= 112u * ex.quantiser_in_count,
-                  "quantisers read out of range");
-            check(ex.quantiser_out_sum >= ex.quantiser_out_count &&
-                      ex.quantiser_out_sum <= 112u * ex.quantiser_out_count,
-                  "quantisers written out of range");
+            // Each macroblock counted has a quantiser_scale of at most 112
+            // (0 where a damaged stream has the forbidden code 0).
+            check(ex.quantiser_in_sum <= 112u * ex.quantiser_in_count, "quantisers read out of range");
+            check(ex.quantiser_out_sum <= 112u * ex.quantiser_out_count, "quantisers written out of range");
+            check(ex.quantiser_out_count > 0 || ex.quantiser_out_sum == 0, "a sum without macroblocks");
         }
     }
     return r;
