@@ -100,13 +100,14 @@ public:
         setup.weight = non_intra_weight_;
         setup.lambda = lambda_;
         count_ = std::popcount(pattern);
-        cheapest_ = 0;
+        setup_ = setup;
+        unchosen_ = 0;
         total_ = 0;
-        int64_t least = 0;
         uint32_t kept_pattern = 0;
         uint32_t bit = 0x20;
         for (int b = 0; b < count_; ++b, bit >>= 1) {
             while ((pattern & bit) == 0) bit >>= 1;
+            bits_[b] = bit;
             ReadBlock& block = blocks_[b];
             read_block_levels<Mpeg1>(r, kB14FirstTable, kB14Table, false, 2, block);
             if (block.count == 0) {
@@ -116,15 +117,18 @@ public:
                 block.level[0] = 1;
                 block.count = 1;
             }
+            // A block that is left out for sure has its levels chosen only
+            // if cheapest() needs them.
+            int64_t empty_cost = 0;
+            if (left_out_for_sure(setup, block.coefficients(), empty_cost)) {
+                total_ += empty_cost;
+                unchosen_ |= 1u << b;
+                continue;
+            }
             const RdResult result = choose_coded_levels(setup, block.coefficients(), chosen_[b]);
             total_ += std::min(result.cost, result.empty_cost);
             if (!result.empty) kept_pattern |= bit;
-            const int64_t extra = result.cost - result.empty_cost;
-            if (b == 0 || extra < least) {
-                cheapest_ = bit;
-                least = extra;
-            }
-            bits_[b] = bit;
+            extra_[b] = result.cost - result.empty_cost;
         }
         return kept_pattern;
     }
@@ -210,8 +214,24 @@ public:
     }
 
     // The pattern bit of the block of the last choose_coded() that costs
-    // least to keep, for a macroblock that must keep one.
-    uint32_t cheapest() const { return cheapest_; }
+    // least to keep, for a macroblock that must keep one (the first of
+    // equals). Not valid after a requantise() that was taken.
+    uint32_t cheapest() {
+        uint32_t best = 0;
+        int64_t least = 0;
+        for (int b = 0; b < count_; ++b) {
+            if ((unchosen_ & (1u << b)) != 0) {
+                const RdResult result = choose_coded_levels(setup_, blocks_[b].coefficients(), chosen_[b]);
+                extra_[b] = result.cost - result.empty_cost;
+            }
+            if (b == 0 || extra_[b] < least) {
+                best = bits_[b];
+                least = extra_[b];
+            }
+        }
+        unchosen_ = 0;
+        return best;
+    }
 
     // Writes the blocks of the last choose_coded() that `kept` names, in
     // their order; a block the chooser emptied is written as the chooser
@@ -230,7 +250,7 @@ public:
     void coded_blocks(BitReader& r, BitWriter& w, int q, uint32_t pattern) {
         uint32_t kept = choose_coded<Mpeg1>(r, q, pattern);
         if (pattern == 0) return;
-        if (kept == 0) kept = cheapest_;
+        if (kept == 0) kept = cheapest();
         if (kept != pattern) {
             unput_bits(w, kCbp420Encode[pattern].len);
             const CodeWord& c = kCbp420Encode[kept];
@@ -247,8 +267,10 @@ private:
     ReadBlock blocks_[6];
     int16_t chosen_[6][64];
     uint32_t bits_[6];  // each block's bit in the pattern
+    int64_t extra_[6];  // each block's cost coded less its cost left out
     int count_ = 0;
-    uint32_t cheapest_ = 0;
+    RdBlockSetup setup_;  // of the last choose_coded()
+    uint32_t unchosen_ = 0;  // blocks of it left out for sure, by index, levels not chosen yet
     int64_t total_ = 0;  // cost of the last choose_coded(): each block coded or left out
     ReadBlock alt_blocks_[6];
     int16_t alt_chosen_[6][64];
