@@ -486,15 +486,17 @@ inline constexpr RdShortestCodes kRdShortestNonIntraMpeg1 = shortest_codes(kRdBi
 // Whether keeping every level as read is the programme's unique best choice,
 // shown without running it; if so, `out` and `result` are what it gives.
 //
-// Keeping the levels read costs no distortion. Any other choice changes a
-// non-empty set of levels; each changed one costs at least the squared step
-// to the next smaller magnitude (reconstruction never falls as the
-// magnitude grows) and saves at most its own code's bits: a lowered level
-// keeps its run, and a dropped one lengthens the next code's run, whose
-// length does not fall. So when every level's step costs more than lambda ×
-// its bits, every other choice costs more. A level at position 63 (whose
-// mismatch correction can offset a step) or beyond the escape's range sends
-// the block to the programme.
+// Keeping the levels read costs no distortion. Any other choice of the
+// programme's candidates changes a non-empty set of levels, each on its own
+// account: a dropped level costs its whole reconstruction and saves at most
+// its own code's bits (the next code's run grows, and its length does not
+// fall); a level lowered to one of the two next smaller magnitudes costs at
+// least the squared step to the next one (reconstruction never falls as the
+// magnitude grows) and saves at most the difference of its codes at its run
+// as read (a longer run only lengthens the lower code). So when every level
+// loses by either change, every other choice costs more. A level at
+// position 63 (whose mismatch correction can offset a step) or beyond the
+// escape's range sends the block to the programme.
 template <bool Mpeg1, bool Intra>
 inline bool keep_as_read(const RdBlockSetup& s, const RdCoefficients& in, int16_t* out, RdResult& result) {
     constexpr int first = Intra ? 1 : 0;
@@ -518,9 +520,15 @@ inline bool keep_as_read(const RdBlockSetup& s, const RdCoefficients& in, int16_
         if (m > max_level) return false;
         const int32_t wq = int32_t{s.weight[pos]} * s.quantiser_scale;
         const int32_t v = rd_recon(m, negative, wq, k, Mpeg1);
-        const int32_t smaller = rd_recon(m - 1, negative, wq, k, Mpeg1);
-        const int code = rd_bits(table, Mpeg1, pos - next, m) - (!Intra && pos == 0 && m == 1 ? 1 : 0);
-        if (kRdLambdaOne * square(v - smaller) <= lambda * code) return false;
+        const int run = pos - next;
+        const int code = rd_bits(table, Mpeg1, run, m) - (!Intra && pos == 0 && m == 1 ? 1 : 0);
+        if (kRdLambdaOne * square(v) <= lambda * code) return false;
+        if (m >= 2) {
+            const int32_t smaller = rd_recon(m - 1, negative, wq, k, Mpeg1);
+            int lower = rd_bits(table, Mpeg1, run, m - 1) - (!Intra && pos == 0 && m == 2 ? 1 : 0);
+            if (m >= 3) lower = std::min(lower, rd_bits(table, Mpeg1, run, m - 2) - (!Intra && pos == 0 && m == 3 ? 1 : 0));
+            if (kRdLambdaOne * square(v - smaller) <= lambda * (code - lower)) return false;
+        }
         bits += code;
         parity ^= v & 1;
         energy += square(v);
@@ -547,19 +555,28 @@ inline RdResult choose_levels_fast(const RdBlockSetup& s, const RdCoefficients& 
 
 }  // namespace detail
 
-// Whether leaving a non-intra block out costs no more than any choice of
-// its levels that keeps one, shown without running the programme; if so,
-// `empty_cost` is what choose_coded_levels() would give as its empty_cost.
+// Bounds of a non-intra block's costs without running the programme: the
+// least cost of any choice that keeps a level, and the cost of leaving the
+// block out (choose_coded_levels()'s empty_cost).
 //
 // A choice pays at least the end of block and, for each coefficient read
 // but 63, either its whole reconstruction as distortion (dropped) or the
 // shortest code at its run as read (kept: its run can only grow). Leaving
 // the block out pays the whole reconstruction of every coefficient.
-inline bool left_out_for_sure(const RdBlockSetup& s, const RdCoefficients& in, int64_t& empty_cost) {
+struct RdCostBounds {
+    int64_t coded = 0;
+    int64_t empty_cost = 0;
+    bool complete = false;  // false: given up, the bound below leaving out by more than the limit
+};
+
+// Gives up once the coded bound, so far, lies below leaving out by more than
+// `limit` (the rest can only widen the gap).
+inline RdCostBounds rd_cost_bounds(const RdBlockSetup& s, const RdCoefficients& in, int64_t limit) {
     const bool mpeg1 = s.mpeg1;
     const detail::RdShortestCodes& shortest = mpeg1 ? detail::kRdShortestNonIntraMpeg1 : detail::kRdShortestNonIntra;
     const int64_t lambda = s.lambda;
-    int64_t slack = lambda * detail::kRdBitsB14.end_of_block;  // what the choice pays beyond leaving out
+    RdCostBounds r;
+    int64_t slack = lambda * detail::kRdBitsB14.end_of_block;  // coded bound less leaving out, but for 63
     int64_t energy = 0;
     int parity = 0;
     int32_t last = 0;
@@ -578,14 +595,30 @@ inline bool left_out_for_sure(const RdBlockSetup& s, const RdCoefficients& in, i
         const int64_t dropped = kRdLambdaOne * detail::square(v);
         const int64_t kept = lambda * shortest.bits[static_cast<std::size_t>(pos - next)];
         slack -= std::max<int64_t>(dropped - kept, 0);
-        if (slack < 0) return false;
+        if (slack < -limit) return r;
         energy += detail::square(v);
         next = pos + 1;
     }
     if (!mpeg1 && parity == 0) last = detail::rd_toggle(last);
-    if (slack < kRdLambdaOne * detail::square(last)) return false;
-    empty_cost = kRdLambdaOne * (energy + detail::square(last));
+    r.coded = slack + kRdLambdaOne * energy;
+    r.empty_cost = kRdLambdaOne * (energy + detail::square(last));
+    r.complete = true;
+    return r;
+}
+
+// Whether leaving a non-intra block out costs no more than any choice of its
+// levels that keeps one (so choose_coded_levels() would find it empty); if
+// so, `empty_cost` is the one choose_coded_levels() gives.
+inline bool left_out_for_sure(const RdBlockSetup& s, const RdCoefficients& in, int64_t& empty_cost) {
+    const RdCostBounds b = rd_cost_bounds(s, in, 0);
+    if (!b.complete || b.coded < b.empty_cost) return false;
+    empty_cost = b.empty_cost;
     return true;
+}
+
+// The least cost of any choice of a non-intra block's levels that keeps one.
+inline int64_t coded_cost_bound(const RdBlockSetup& s, const RdCoefficients& in) {
+    return rd_cost_bounds(s, in, std::numeric_limits<int64_t>::max() / 2).coded;
 }
 
 // Chooses the levels of one block read as `in`; out[i] receives the new level
