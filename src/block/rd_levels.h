@@ -525,8 +525,10 @@ inline bool keep_as_read(const RdBlockSetup& s, const RdCoefficients& in, int16_
         if (kRdLambdaOne * square(v) <= lambda * code) return false;
         if (m >= 2) {
             const int32_t smaller = rd_recon(m - 1, negative, wq, k, Mpeg1);
-            int lower = rd_bits(table, Mpeg1, run, m - 1) - (!Intra && pos == 0 && m == 2 ? 1 : 0);
-            if (m >= 3) lower = std::min(lower, rd_bits(table, Mpeg1, run, m - 2) - (!Intra && pos == 0 && m == 3 ? 1 : 0));
+            int lower = code;
+            for (int c = 1; c < kRdCandidates && m - c >= 1; ++c) {
+                lower = std::min(lower, rd_bits(table, Mpeg1, run, m - c) - (!Intra && pos == 0 && m - c == 1 ? 1 : 0));
+            }
             if (kRdLambdaOne * square(v - smaller) <= lambda * (code - lower)) return false;
         }
         bits += code;
