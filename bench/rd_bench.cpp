@@ -1,7 +1,10 @@
 // quorvex_rd_bench: speed of the rate-distortion level chooser alone, one
 // thread, on generated blocks whose coefficients thin out along the scan as
-// in real streams. Prints, per block profile and lambda, the time per block
-// and the throughput in bytes of the blocks' codes as read.
+// in real streams. Prints, per block profile and lambda, the time per block,
+// the throughput in bytes of the blocks' codes as read, and the share of
+// blocks a bound settles without the dynamic programme: kept as read (which
+// choose_coded_levels() takes, so it is in the time) or non-intra left out
+// (which the slice policy takes before calling it, so it is not).
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -79,8 +82,8 @@ int main(int argc, char** argv) {
     std::mt19937 rng(1);
     std::array<uint8_t, 64> flat{};
     flat.fill(16);
-    std::printf("%-22s %10s %9s %8s %10s %10s %9s\n", "profile", "lambda", "levels", "ns/block", "in MB/s",
-                "out/in", "coded");
+    std::printf("%-22s %10s %9s %8s %10s %10s %9s %8s\n", "profile", "lambda", "levels", "ns/block", "in MB/s",
+                "out/in", "coded", "settled");
     for (const Profile& p : kProfiles) {
         RdBlockSetup setup;
         setup.intra = p.intra;
@@ -113,11 +116,23 @@ int main(int argc, char** argv) {
                 ++runs;
                 seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             } while (seconds < min_time);
+            std::size_t settled = 0;
+            for (const Block& b : blocks) {
+                const RdCoefficients in{b.pos.data(), b.coded.data(), b.count};
+                RdResult r;
+                int64_t empty_cost = 0;
+                settled += (p.intra ? detail::keep_as_read<false, true>(setup, in, out.data(), r)
+                                    : detail::keep_as_read<false, false>(setup, in, out.data(), r) ||
+                                          left_out_for_sure(setup, in, empty_cost))
+                               ? 1
+                               : 0;
+            }
             const double n = static_cast<double>(runs * blocks.size());
-            std::printf("%-22s %10lld %9.1f %8.1f %10.1f %10.3f %9.1f\n", p.name, static_cast<long long>(setup.lambda),
-                        levels, seconds / n * 1e9, static_cast<double>(input_bits * runs) / 8 / seconds / 1e6,
+            std::printf("%-22s %10lld %9.1f %8.1f %10.1f %10.3f %9.1f %7.0f%%\n", p.name,
+                        static_cast<long long>(setup.lambda), levels, seconds / n * 1e9,
+                        static_cast<double>(input_bits * runs) / 8 / seconds / 1e6,
                         static_cast<double>(output_bits) / static_cast<double>(input_bits * runs),
-                        static_cast<double>(coded) / n);
+                        static_cast<double>(coded) / n, 100.0 * static_cast<double>(settled) / static_cast<double>(blocks.size()));
         }
     }
     return 0;

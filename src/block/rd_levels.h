@@ -461,6 +461,168 @@ inline RdResult choose_levels_of(const RdBlockSetup& s, const RdCoefficients& in
 
 }  // namespace detail
 
+namespace detail {
+
+// The shortest code at each run over every level, the first code of a
+// non-intra block (+-1 at run 0 in 2 bits) included. It never falls as the
+// run grows, since no level's code length does.
+struct RdShortestCodes {
+    std::array<uint8_t, 64> bits{};
+};
+
+constexpr RdShortestCodes shortest_codes(const RdBitTable& t) {
+    RdShortestCodes r{};
+    for (std::size_t run = 0; run < 64; ++run) {
+        uint8_t least = t.bits[1][run];
+        for (std::size_t level = 2; level <= kRdEscapeLevel; ++level) least = std::min(least, t.bits[level][run]);
+        r.bits[run] = least;
+    }
+    return r;
+}
+
+inline constexpr RdShortestCodes kRdShortestNonIntra = shortest_codes(kRdBitsB14First);
+inline constexpr RdShortestCodes kRdShortestNonIntraMpeg1 = shortest_codes(kRdBitsB14FirstMpeg1);
+
+// Whether keeping every level as read is the programme's unique best choice,
+// shown without running it; if so, `out` and `result` are what it gives.
+//
+// Keeping the levels read costs no distortion. Any other choice of the
+// programme's candidates changes a non-empty set of levels, each on its own
+// account: a dropped level costs its whole reconstruction and saves at most
+// its own code's bits (the next code's run grows, and its length does not
+// fall); a level lowered to one of the two next smaller magnitudes costs at
+// least the squared step to the next one (reconstruction never falls as the
+// magnitude grows) and saves at most the difference of its codes at its run
+// as read (a longer run only lengthens the lower code). So when every level
+// loses by either change, every other choice costs more. A level at
+// position 63 (whose mismatch correction can offset a step) or beyond the
+// escape's range sends the block to the programme.
+template <bool Mpeg1, bool Intra>
+inline bool keep_as_read(const RdBlockSetup& s, const RdCoefficients& in, int16_t* out, RdResult& result) {
+    constexpr int first = Intra ? 1 : 0;
+    constexpr int k = Intra ? 0 : 1;
+    constexpr int max_level = Mpeg1 ? kMpeg1MaxLevel : kMpeg2MaxLevel;
+    const RdBitTable& table = Mpeg1 ? kRdBitsB14Mpeg1 : (Intra && s.intra_vlc_b15 ? kRdBitsB15 : kRdBitsB14);
+    if constexpr (!Intra) {
+        if (in.count == 0) return false;
+    }
+    if (in.count > 0 && in.pos[in.count - 1] == 63) return false;
+    const int64_t lambda = s.lambda;
+    int next = first;
+    int bits = table.end_of_block;
+    int parity = Intra && !Mpeg1 ? (s.intra_dc & 1) : 0;
+    int64_t energy = 0;
+    for (int i = 0; i < in.count; ++i) {
+        const int pos = in.pos[i];
+        const int level = in.level[i];
+        const bool negative = level < 0;
+        const int m = negative ? -level : level;
+        if (m > max_level) return false;
+        const int32_t wq = int32_t{s.weight[pos]} * s.quantiser_scale;
+        const int32_t v = rd_recon(m, negative, wq, k, Mpeg1);
+        const int run = pos - next;
+        const int code = rd_bits(table, Mpeg1, run, m) - (!Intra && pos == 0 && m == 1 ? 1 : 0);
+        if (kRdLambdaOne * square(v) <= lambda * code) return false;
+        if (m >= 2) {
+            const int32_t smaller = rd_recon(m - 1, negative, wq, k, Mpeg1);
+            int lower = code;
+            for (int c = 1; c < kRdCandidates && m - c >= 1; ++c) {
+                lower = std::min(lower, rd_bits(table, Mpeg1, run, m - c) - (!Intra && pos == 0 && m - c == 1 ? 1 : 0));
+            }
+            if (kRdLambdaOne * square(v - smaller) <= lambda * (code - lower)) return false;
+        }
+        bits += code;
+        parity ^= v & 1;
+        energy += square(v);
+        next = pos + 1;
+    }
+    // Coefficient 63 is not coded: mismatch control may make it +-1.
+    if (!Mpeg1 && parity == 0) energy += 1;
+    std::copy(in.level, in.level + in.count, out);
+    result = RdResult{};
+    result.cost = lambda * bits;
+    result.empty_cost = Intra ? kRdInfinity : kRdLambdaOne * energy;
+    result.bits = bits;
+    result.coded = in.count;
+    result.empty = !Intra && result.empty_cost <= result.cost;
+    return true;
+}
+
+template <bool Mpeg1, bool Intra>
+inline RdResult choose_levels_fast(const RdBlockSetup& s, const RdCoefficients& in, int16_t* out) {
+    RdResult result;
+    if (keep_as_read<Mpeg1, Intra>(s, in, out, result)) return result;
+    return choose_levels_of<Mpeg1, Intra>(s, in, out);
+}
+
+}  // namespace detail
+
+// Bounds of a non-intra block's costs without running the programme: the
+// least cost of any choice that keeps a level, and the cost of leaving the
+// block out (choose_coded_levels()'s empty_cost).
+//
+// A choice pays at least the end of block and, for each coefficient read
+// but 63, either its whole reconstruction as distortion (dropped) or the
+// shortest code at its run as read (kept: its run can only grow). Leaving
+// the block out pays the whole reconstruction of every coefficient.
+struct RdCostBounds {
+    int64_t coded = 0;
+    int64_t empty_cost = 0;
+    bool complete = false;  // false: given up, the bound below leaving out by more than the limit
+};
+
+// Gives up once the coded bound, so far, lies below leaving out by more than
+// `limit` (the rest can only widen the gap).
+inline RdCostBounds rd_cost_bounds(const RdBlockSetup& s, const RdCoefficients& in, int64_t limit) {
+    const bool mpeg1 = s.mpeg1;
+    const detail::RdShortestCodes& shortest = mpeg1 ? detail::kRdShortestNonIntraMpeg1 : detail::kRdShortestNonIntra;
+    const int64_t lambda = s.lambda;
+    RdCostBounds r;
+    int64_t slack = lambda * detail::kRdBitsB14.end_of_block;  // coded bound less leaving out, but for 63
+    int64_t energy = 0;
+    int parity = 0;
+    int32_t last = 0;
+    int next = 0;
+    for (int i = 0; i < in.count; ++i) {
+        const int pos = in.pos[i];
+        const int level = in.level[i];
+        const bool negative = level < 0;
+        const int32_t wq = int32_t{s.weight[pos]} * s.quantiser_scale;
+        const int32_t v = detail::rd_recon(negative ? -level : level, negative, wq, 1, mpeg1);
+        parity ^= v & 1;
+        if (pos == 63) {
+            last = v;
+            break;
+        }
+        const int64_t dropped = kRdLambdaOne * detail::square(v);
+        const int64_t kept = lambda * shortest.bits[static_cast<std::size_t>(pos - next)];
+        slack -= std::max<int64_t>(dropped - kept, 0);
+        if (slack < -limit) return r;
+        energy += detail::square(v);
+        next = pos + 1;
+    }
+    if (!mpeg1 && parity == 0) last = detail::rd_toggle(last);
+    r.coded = slack + kRdLambdaOne * energy;
+    r.empty_cost = kRdLambdaOne * (energy + detail::square(last));
+    r.complete = true;
+    return r;
+}
+
+// Whether leaving a non-intra block out costs no more than any choice of its
+// levels that keeps one (so choose_coded_levels() would find it empty); if
+// so, `empty_cost` is the one choose_coded_levels() gives.
+inline bool left_out_for_sure(const RdBlockSetup& s, const RdCoefficients& in, int64_t& empty_cost) {
+    const RdCostBounds b = rd_cost_bounds(s, in, 0);
+    if (!b.complete || b.coded < b.empty_cost) return false;
+    empty_cost = b.empty_cost;
+    return true;
+}
+
+// The least cost of any choice of a non-intra block's levels that keeps one.
+inline int64_t coded_cost_bound(const RdBlockSetup& s, const RdCoefficients& in) {
+    return rd_cost_bounds(s, in, std::numeric_limits<int64_t>::max() / 2).coded;
+}
+
 // Chooses the levels of one block read as `in`; out[i] receives the new level
 // of in.level[i] (0: dropped). For a non-intra block `out` gets the best
 // choice that keeps at least one level, and `empty` says whether leaving the
@@ -468,9 +630,11 @@ inline RdResult choose_levels_of(const RdBlockSetup& s, const RdCoefficients& in
 // empty.
 inline RdResult choose_coded_levels(const RdBlockSetup& s, const RdCoefficients& in, int16_t* out) {
     if (s.mpeg1) {
-        return s.intra ? detail::choose_levels_of<true, true>(s, in, out) : detail::choose_levels_of<true, false>(s, in, out);
+        return s.intra ? detail::choose_levels_fast<true, true>(s, in, out)
+                       : detail::choose_levels_fast<true, false>(s, in, out);
     }
-    return s.intra ? detail::choose_levels_of<false, true>(s, in, out) : detail::choose_levels_of<false, false>(s, in, out);
+    return s.intra ? detail::choose_levels_fast<false, true>(s, in, out)
+                   : detail::choose_levels_fast<false, false>(s, in, out);
 }
 
 // choose_coded_levels on 64 levels in scan order, in and out (an intra

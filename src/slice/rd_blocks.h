@@ -100,13 +100,14 @@ public:
         setup.weight = non_intra_weight_;
         setup.lambda = lambda_;
         count_ = std::popcount(pattern);
-        cheapest_ = 0;
+        setup_ = setup;
+        unchosen_ = 0;
         total_ = 0;
-        int64_t least = 0;
         uint32_t kept_pattern = 0;
         uint32_t bit = 0x20;
         for (int b = 0; b < count_; ++b, bit >>= 1) {
             while ((pattern & bit) == 0) bit >>= 1;
+            bits_[b] = bit;
             ReadBlock& block = blocks_[b];
             read_block_levels<Mpeg1>(r, kB14FirstTable, kB14Table, false, 2, block);
             if (block.count == 0) {
@@ -116,15 +117,18 @@ public:
                 block.level[0] = 1;
                 block.count = 1;
             }
+            // A block that is left out for sure has its levels chosen only
+            // if cheapest() needs them.
+            int64_t empty_cost = 0;
+            if (left_out_for_sure(setup, block.coefficients(), empty_cost)) {
+                total_ += empty_cost;
+                unchosen_ |= 1u << b;
+                continue;
+            }
             const RdResult result = choose_coded_levels(setup, block.coefficients(), chosen_[b]);
             total_ += std::min(result.cost, result.empty_cost);
             if (!result.empty) kept_pattern |= bit;
-            const int64_t extra = result.cost - result.empty_cost;
-            if (b == 0 || extra < least) {
-                cheapest_ = bit;
-                least = extra;
-            }
-            bits_[b] = bit;
+            extra_[b] = result.cost - result.empty_cost;
         }
         return kept_pattern;
     }
@@ -152,54 +156,37 @@ public:
             for (int k = 0; k < blocks_[b].count; ++k) large = large || std::abs(blocks_[b].level[k]) > 1;
         }
         if (!large) return false;
+        // The levels at q2 first, each block with a lower bound on its cost,
+        // so that a try that cannot win is given up before any choice.
+        int64_t moved[6];
+        int64_t energy[6];
+        int64_t bound[6];
         int64_t total = lambda_ * extra_bits;
+        int64_t bounds = 0;
+        for (int b = 0; b < count_; ++b) {
+            requantise_levels(blocks_[b], q, q2, alt_blocks_[b], moved[b], energy[b]);
+            bound[b] = kRdLambdaOne * energy[b];
+            if (alt_blocks_[b].count != 0) {
+                bound[b] = std::min(bound[b], kRdLambdaOne * moved[b] + coded_cost_bound(setup, alt_blocks_[b].coefficients()));
+            }
+            bounds += bound[b];
+        }
+        if (total + bounds >= total_) return false;
         uint32_t kept2 = 0;
         for (int b = 0; b < count_; ++b) {
-            const ReadBlock& in = blocks_[b];
-            ReadBlock& out = alt_blocks_[b];
-            out.count = 0;
-            int64_t moved = 0;  // squared error of the nearest levels at q2
-            int64_t energy = 0;
-            for (int k = 0; k < in.count; ++k) {
-                const int w = non_intra_weight_[in.pos[k]];
-                const int a = std::abs(in.level[k]);
-                const int64_t rec = ((2 * a + 1) * w * q) / 32;
-                const int step = std::max(1, w * q2);  // reconstruction of a2: ((2 a2 + 1) step) / 32
-                int a2 = static_cast<int>((rec * 32 / step - 1) / 2);
-                if (a2 < 0) a2 = 0;
-                int64_t best = -1;
-                int best_a = 0;
-                for (int c = a2; c <= a2 + 1; ++c) {
-                    const int64_t r2 = c == 0 ? 0 : ((2 * c + 1) * step) / 32;
-                    const int64_t e = (rec - r2) * (rec - r2);
-                    if (best < 0 || e < best) {
-                        best = e;
-                        best_a = c;
-                    }
-                }
-                const int64_t r0 = rec * rec;
-                if (r0 < best) {
-                    best = r0;
-                    best_a = 0;
-                }
-                energy += r0;
-                moved += best;
-                if (best_a != 0) {
-                    out.pos[out.count] = in.pos[k];
-                    out.level[out.count++] = static_cast<int16_t>(in.level[k] < 0 ? -best_a : best_a);
-                }
-            }
-            int64_t cost = kRdLambdaOne * energy;  // left out
+            const ReadBlock& out = alt_blocks_[b];
+            bounds -= bound[b];
+            int64_t cost = kRdLambdaOne * energy[b];  // left out
             if (out.count != 0) {
                 const RdResult result = choose_coded_levels(setup, out.coefficients(), alt_chosen_[b]);
-                const int64_t coded = result.cost + kRdLambdaOne * moved;
+                const int64_t coded = result.cost + kRdLambdaOne * moved[b];
                 if (!result.empty && coded < cost) {
                     cost = coded;
                     kept2 |= bits_[b];
                 }
             }
             total += cost;
-            if (total >= total_) return false;
+            if (total + bounds >= total_) return false;
         }
         for (int b = 0; b < count_; ++b) {
             blocks_[b] = alt_blocks_[b];
@@ -210,8 +197,24 @@ public:
     }
 
     // The pattern bit of the block of the last choose_coded() that costs
-    // least to keep, for a macroblock that must keep one.
-    uint32_t cheapest() const { return cheapest_; }
+    // least to keep, for a macroblock that must keep one (the first of
+    // equals). Not valid after a requantise() that was taken.
+    uint32_t cheapest() {
+        uint32_t best = 0;
+        int64_t least = 0;
+        for (int b = 0; b < count_; ++b) {
+            if ((unchosen_ & (1u << b)) != 0) {
+                const RdResult result = choose_coded_levels(setup_, blocks_[b].coefficients(), chosen_[b]);
+                extra_[b] = result.cost - result.empty_cost;
+            }
+            if (b == 0 || extra_[b] < least) {
+                best = bits_[b];
+                least = extra_[b];
+            }
+        }
+        unchosen_ = 0;
+        return best;
+    }
 
     // Writes the blocks of the last choose_coded() that `kept` names, in
     // their order; a block the chooser emptied is written as the chooser
@@ -230,7 +233,7 @@ public:
     void coded_blocks(BitReader& r, BitWriter& w, int q, uint32_t pattern) {
         uint32_t kept = choose_coded<Mpeg1>(r, q, pattern);
         if (pattern == 0) return;
-        if (kept == 0) kept = cheapest_;
+        if (kept == 0) kept = cheapest();
         if (kept != pattern) {
             unput_bits(w, kCbp420Encode[pattern].len);
             const CodeWord& c = kCbp420Encode[kept];
@@ -240,6 +243,45 @@ public:
     }
 
 private:
+    // A block's levels moved to the scale q2 (above q): each to the level
+    // whose reconstruction at q2 is nearest its reconstruction at q, zero
+    // included; `moved` the squared error of that, `energy` the squared
+    // reconstruction at q.
+    void requantise_levels(const ReadBlock& in, int q, int q2, ReadBlock& out, int64_t& moved, int64_t& energy) const {
+        out.count = 0;
+        moved = 0;
+        energy = 0;
+        for (int k = 0; k < in.count; ++k) {
+            const int w = non_intra_weight_[in.pos[k]];
+            const int a = std::abs(in.level[k]);
+            const int64_t rec = ((2 * a + 1) * w * q) / 32;
+            const int step = std::max(1, w * q2);  // reconstruction of a2: ((2 a2 + 1) step) / 32
+            int a2 = static_cast<int>((rec * 32 / step - 1) / 2);
+            if (a2 < 0) a2 = 0;
+            int64_t best = -1;
+            int best_a = 0;
+            for (int c = a2; c <= a2 + 1; ++c) {
+                const int64_t r2 = c == 0 ? 0 : ((2 * c + 1) * step) / 32;
+                const int64_t e = (rec - r2) * (rec - r2);
+                if (best < 0 || e < best) {
+                    best = e;
+                    best_a = c;
+                }
+            }
+            const int64_t r0 = rec * rec;
+            if (r0 < best) {
+                best = r0;
+                best_a = 0;
+            }
+            energy += r0;
+            moved += best;
+            if (best_a != 0) {
+                out.pos[out.count] = in.pos[k];
+                out.level[out.count++] = static_cast<int16_t>(in.level[k] < 0 ? -best_a : best_a);
+            }
+        }
+    }
+
     uint8_t intra_weight_[64];
     uint8_t non_intra_weight_[64];
     int64_t lambda_ = 0;
@@ -247,8 +289,10 @@ private:
     ReadBlock blocks_[6];
     int16_t chosen_[6][64];
     uint32_t bits_[6];  // each block's bit in the pattern
+    int64_t extra_[6];  // each block's cost coded less its cost left out
     int count_ = 0;
-    uint32_t cheapest_ = 0;
+    RdBlockSetup setup_;  // of the last choose_coded()
+    uint32_t unchosen_ = 0;  // blocks of it left out for sure, by index, levels not chosen yet
     int64_t total_ = 0;  // cost of the last choose_coded(): each block coded or left out
     ReadBlock alt_blocks_[6];
     int16_t alt_chosen_[6][64];

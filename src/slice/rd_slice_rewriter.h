@@ -329,7 +329,6 @@ inline bool RdSliceRewriter::run(int slice_code, BitReader& r, BitWriter& w, uin
         } else if (mb.pattern != 0) {
             plan_facts.kept = static_cast<uint8_t>(mpeg1 ? blocks_.choose_coded<true>(r, scale, mb.pattern)
                                                          : blocks_.choose_coded<false>(r, scale, mb.pattern));
-            plan_facts.fallback = static_cast<uint8_t>(blocks_.cheapest());
             if (type_ == kCodingB && plan_facts.kept != 0) {
                 const uint32_t coarser = coarser_code(code_);
                 if (coarser != code_) {
@@ -365,7 +364,13 @@ inline bool RdSliceRewriter::run(int slice_code, BitReader& r, BitWriter& w, uin
             if (skips_ == RdSkips::kWithoutMotionOnly && (type_ != kCodingP || (mb.flags & kMbForward) != 0)) {
                 plan_facts.skippable = false;
             }
-            const MacroblockPlan plan = plan_macroblock(plan_facts);
+            MacroblockPlan plan = plan_macroblock(plan_facts);
+            if (plan.write == MacroblockWrite::kCoded && plan_facts.kept == 0 && mb.pattern != 0) {
+                // Only a macroblock that lost every block but must keep one
+                // needs the cheapest block, which may take choosing levels.
+                plan_facts.fallback = static_cast<uint8_t>(blocks_.cheapest());
+                plan = plan_macroblock(plan_facts);
+            }
             if (plan.write != MacroblockWrite::kSkipped &&
                 (plan.type_code.len == 0 || ((plan.flags & kMbPattern) != 0 && plan.pattern == 0))) {
                 return false;

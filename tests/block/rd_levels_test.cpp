@@ -390,5 +390,153 @@ TEST(RdLevels, LoneLastCoefficientOfANonIntraBlock) {
     EXPECT_TRUE(r.empty);
 }
 
+// The programme itself, without the shortcuts choose_coded_levels() takes.
+RdResult run_programme(const RdBlockSetup& s, const RdCoefficients& in, int16_t* out) {
+    if (s.mpeg1) {
+        return s.intra ? detail::choose_levels_of<true, true>(s, in, out) : detail::choose_levels_of<true, false>(s, in, out);
+    }
+    return s.intra ? detail::choose_levels_of<false, true>(s, in, out) : detail::choose_levels_of<false, false>(s, in, out);
+}
+
+bool keeps_as_read(const RdBlockSetup& s, const RdCoefficients& in, int16_t* out, RdResult& r) {
+    if (s.mpeg1) {
+        return s.intra ? detail::keep_as_read<true, true>(s, in, out, r) : detail::keep_as_read<true, false>(s, in, out, r);
+    }
+    return s.intra ? detail::keep_as_read<false, true>(s, in, out, r) : detail::keep_as_read<false, false>(s, in, out, r);
+}
+
+// The shortcuts (levels kept as read, a block left out, the lower bound of a
+// coded block's cost) against the programme on random blocks of every kind,
+// over lambdas dense enough to land next to the bounds' thresholds: the same
+// levels and the same figures, to the last field.
+TEST(RdLevels, ShortcutsGiveWhatTheProgrammeGives) {
+    const TestSeed seed(20261229);
+    std::mt19937 rng(seed);
+    int kept_as_read = 0, left_out = 0;
+    for (int round = 0; round < 1500; ++round) {
+        Block b = random_block(rng, 1 + static_cast<int>(rng() % 24), [](std::mt19937& g) {
+            return g() % 4 == 0 ? 1 + static_cast<int>(g() % 300) : 1 + static_cast<int>(g() % 4);
+        });
+        if (rng() % 2 == 0) b.in[63] = 0;  // coefficient 63 keeps the block from the shortcut
+        uint8_t pos[64];
+        int16_t level[64];
+        RdCoefficients in{pos, level, 0};
+        for (int i = b.setup.intra ? 1 : 0; i < 64; ++i) {
+            if (b.in[static_cast<std::size_t>(i)] == 0) continue;
+            pos[in.count] = static_cast<uint8_t>(i);
+            level[in.count++] = b.in[static_cast<std::size_t>(i)];
+        }
+        // A sweep, and either side of where each shortcut starts or stops
+        // being taken (both change once as lambda grows), where ties lie.
+        std::vector<int64_t> lambdas;
+        for (double lambda = 1; lambda < 1e7; lambda *= 1.3) lambdas.push_back(static_cast<int64_t>(lambda));
+        auto edge = [&](auto taken) {
+            int64_t lo = 0, hi = int64_t{1} << 40;  // taken(lo) != taken(hi), if the shortcut changes at all
+            if (taken(lo) == taken(hi)) return;
+            while (hi - lo > 1) {
+                const int64_t mid = lo + (hi - lo) / 2;
+                (taken(mid) == taken(lo) ? lo : hi) = mid;
+            }
+            lambdas.push_back(lo);
+            lambdas.push_back(hi);
+        };
+        edge([&](int64_t lambda) {
+            RdBlockSetup s = b.setup;
+            s.lambda = lambda;
+            std::array<int16_t, 64> out{};
+            RdResult r;
+            return keeps_as_read(s, in, out.data(), r);
+        });
+        if (!b.setup.intra) {
+            edge([&](int64_t lambda) {
+                RdBlockSetup s = b.setup;
+                s.lambda = lambda;
+                int64_t cost = 0;
+                return left_out_for_sure(s, in, cost);
+            });
+        }
+        for (const int64_t lambda : lambdas) {
+            b.setup.lambda = lambda;
+            SCOPED_TRACE(testing::Message() << "round " << round << " lambda " << b.setup.lambda);
+            std::array<int16_t, 64> full{}, fast{}, shortcut{};
+            const RdResult want = run_programme(b.setup, in, full.data());
+            const RdResult got = choose_coded_levels(b.setup, in, fast.data());
+            RdResult direct;
+            if (keeps_as_read(b.setup, in, shortcut.data(), direct)) {
+                ++kept_as_read;
+                EXPECT_TRUE(std::equal(level, level + in.count, full.begin())) << "the programme changed a level";
+            }
+            ASSERT_TRUE(std::equal(full.begin(), full.begin() + in.count, fast.begin()));
+            EXPECT_EQ(got.cost, want.cost);
+            EXPECT_EQ(got.empty_cost, want.empty_cost);
+            EXPECT_EQ(got.distortion, want.distortion);
+            EXPECT_EQ(got.bits, want.bits);
+            EXPECT_EQ(got.coded, want.coded);
+            EXPECT_EQ(got.empty, want.empty);
+            if (b.setup.intra) continue;
+            if (in.count != 0) {  // else there is no coded choice
+                EXPECT_LE(coded_cost_bound(b.setup, in), want.cost);
+            }
+            int64_t empty_cost = 0;
+            if (left_out_for_sure(b.setup, in, empty_cost)) {
+                ++left_out;
+                EXPECT_TRUE(want.empty);
+                EXPECT_EQ(empty_cost, want.empty_cost);
+            }
+            if (HasFailure()) return;
+        }
+    }
+    // Both shortcuts were taken often enough to mean something.
+    EXPECT_GT(kept_as_read, 1000);
+    EXPECT_GT(left_out, 1000);
+}
+
+// One level at a shortcut's edge: an intra level whose drop ties with
+// keeping it (the programme keeps it) and one step of lambda above (drops
+// it), and a non-intra level whose cost of leaving out exceeds the coded
+// bound by less than a mismatch correction, then falls below it.
+TEST(RdLevels, ShortcutsAtTheirEdges) {
+    struct Case {
+        bool intra;
+        int pos, level, scale;
+        int64_t lambda;
+        int want_level;
+        bool want_empty;
+    };
+    // Intra: 1 at position 1 reconstructs to 6 with weight 16 and scale 6,
+    // 576 of distortion dropped against 3 bits of code. Non-intra: 1 at
+    // position 0 reconstructs to 6 with scale 4, an even sum.
+    const Case cases[] = {
+        {true, 1, 1, 6, 192, 1, false},
+        {true, 1, 1, 6, 193, 0, false},
+        {false, 0, 1, 4, 4, 1, false},
+        {false, 0, 1, 4, 200, 1, true},
+    };
+    std::array<uint8_t, 64> weight{};
+    weight.fill(16);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "intra " << c.intra << " lambda " << c.lambda);
+        RdBlockSetup s;
+        s.intra = c.intra;
+        s.quantiser_scale = c.scale;
+        s.weight = weight.data();
+        s.lambda = c.lambda;
+        const uint8_t pos[1] = {static_cast<uint8_t>(c.pos)};
+        const int16_t level[1] = {static_cast<int16_t>(c.level)};
+        const RdCoefficients in{pos, level, 1};
+        int16_t full[1] = {}, fast[1] = {};
+        const RdResult want = run_programme(s, in, full);
+        const RdResult got = choose_coded_levels(s, in, fast);
+        EXPECT_EQ(full[0], c.want_level);
+        EXPECT_EQ(fast[0], c.want_level);
+        EXPECT_EQ(got.cost, want.cost);
+        EXPECT_EQ(got.empty, c.want_empty);
+        int64_t empty_cost = 0;
+        if (!c.intra) {
+            EXPECT_EQ(left_out_for_sure(s, in, empty_cost), c.want_empty);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quorvex::test
