@@ -220,15 +220,19 @@ public:
         const CoefTable& table = B15 ? kB15Table : kB14Table;
         intra_cost_ = 0;
         intra_pick_ = -1;
+        bool large = false;
         for (int b = 0; b < 6; ++b) {
             refill(r);
             const uint32_t n = dc_bits(r, b < 4);
             dc_code_[b] = peek(r, n);
             dc_len_[b] = static_cast<uint8_t>(n);
             drop(r, n);
-            read_block_levels<Mpeg1>(r, table, table, true, B15 ? 4 : 2, blocks_[b]);
-            intra_cost_ += choose_coded_levels(setup, blocks_[b].coefficients(), chosen_[b]).cost;
+            ReadBlock& block = blocks_[b];
+            read_block_levels<Mpeg1>(r, table, table, true, B15 ? 4 : 2, block);
+            intra_cost_ += choose_coded_levels(setup, block.coefficients(), chosen_[b]).cost;
+            for (int k = 0; k < block.count; ++k) large |= block.level[k] > 1 || block.level[k] < -1;
         }
+        intra_large_ = large;
     }
 
     // The blocks of the last choose_intra() requantised to the scale q2:
@@ -241,9 +245,15 @@ public:
     // (mismatch control left out).
     template <bool Mpeg1, bool B15>
     bool requantise_intra(int q, int q2, int extra_bits) {
-        const RdBlockSetup setup = intra_setup<Mpeg1, B15>(q2);
-        const int trial = intra_pick_ == 0 ? 1 : 0;
+        // Levels of magnitude 1 have no smaller level at q2 than 0, which the
+        // choice at q can take as well: blocks of those alone never gain.
         int64_t total = lambda_ * extra_bits;
+        if (total >= intra_cost_ || !intra_large_) return false;
+        const int trial = intra_pick_ == 0 ? 1 : 0;
+        // The nearest levels first: their error is the least any choice at
+        // q2 can have, so with the end of block codes it bounds the cost
+        // before the chooser runs.
+        int64_t least = 0;
         for (int b = 0; b < 6; ++b) {
             const ReadBlock& in = blocks_[b];
             ReadBlock& out = intra_alt_[trial][b];
@@ -267,23 +277,32 @@ public:
                         best_a = c;
                     }
                 }
+                least += best;
                 if (best_a != 0) {
-                    ref_[out.count] = rec;
+                    ref_[b][out.count] = rec;
                     out.pos[out.count] = in.pos[k];
                     out.level[out.count++] = static_cast<int16_t>(negative ? -best_a : best_a);
                 } else {
                     dropped += best;
                 }
             }
+            dropped_[b] = dropped;
+        }
+        const uint32_t end_of_block = (B15 ? kB15PairCodes : kB14PairCodes).end_of_block.len;
+        if (total + kRdLambdaOne * least + lambda_ * 6 * end_of_block >= intra_cost_) return false;
+        const RdBlockSetup setup = intra_setup<Mpeg1, B15>(q2);
+        for (int b = 0; b < 6; ++b) {
+            const ReadBlock& out = intra_alt_[trial][b];
             // The chosen levels' error against the reconstruction at q, not
             // the sum of the two steps' errors (the chooser's lowering often
             // undoes the rounding up of the first).
             int16_t* chosen = intra_alt_chosen_[trial][b];
             const RdResult result = choose_coded_levels(setup, out.coefficients(), chosen);
-            int64_t error = dropped;
+            int64_t error = dropped_[b];
             for (int k = 0; k < out.count; ++k) {
                 const int c = chosen[k] < 0 ? -chosen[k] : chosen[k];
-                error += detail::square(ref_[k] - detail::rd_recon(c, false, intra_weight_[out.pos[k]] * q2, 0, Mpeg1));
+                error += detail::square(ref_[b][k] -
+                                        detail::rd_recon(c, false, intra_weight_[out.pos[k]] * q2, 0, Mpeg1));
             }
             total += kRdLambdaOne * error + lambda_ * result.bits;
             if (total >= intra_cost_) return false;
@@ -363,11 +382,13 @@ private:
     // Of the last choose_intra(): the DC codes, the cost of the best choice
     // so far, and where it is (-1: blocks_ and chosen_, else one of two
     // requantised sets, the other free for the next trial).
-    int32_t ref_[64];  // reconstructions at the scale read of a requantised block's levels
+    int32_t ref_[6][64];  // reconstructions at the scale read of the requantised levels
+    int64_t dropped_[6];  // squared error of the levels requantised to 0
     uint32_t dc_code_[6];
     uint8_t dc_len_[6];
     int64_t intra_cost_ = 0;
     int intra_pick_ = -1;
+    bool intra_large_ = false;  // a level of magnitude above 1
     ReadBlock intra_alt_[2][6];
     int16_t intra_alt_chosen_[2][6][64];
 };
