@@ -11,9 +11,9 @@
 // smaller one and a macroblock keeps at least one block (the one that costs
 // least to keep).
 //
-// A non-intra macroblock's blocks may be requantised to a coarser scale
-// (requantise), for the rewriter to weigh against the choice at the scale
-// read.
+// A macroblock's blocks may be requantised to a coarser scale (requantise
+// for non-intra ones, requantise_intra for intra ones), for the rewriter to
+// weigh against the choice at the scale read.
 //
 // Mismatch control of intra blocks: the DC reconstructs to intra_dc_mult ×
 // its value, even for every DC precision but 11 bits, so the parity the
@@ -196,6 +196,121 @@ public:
         return true;
     }
 
+    // The six blocks of an intra macroblock read whole, their DC codes kept
+    // as bits to copy (the DC does not depend on the quantiser scale), and
+    // their levels chosen at the scale q; write_intra() writes them. Unlike
+    // intra_blocks(), nothing is written before the macroblock's header,
+    // which may take a coarser scale (requantise_intra).
+    template <bool Mpeg1, bool B15>
+    void choose_intra(BitReader& r, int q) {
+        const RdBlockSetup setup = intra_setup<Mpeg1, B15>(q);
+        const CoefTable& table = B15 ? kB15Table : kB14Table;
+        intra_cost_ = 0;
+        intra_pick_ = -1;
+        bool large = false;
+        for (int b = 0; b < 6; ++b) {
+            refill(r);
+            const uint32_t n = dc_bits(r, b < 4);
+            dc_code_[b] = peek(r, n);
+            dc_len_[b] = static_cast<uint8_t>(n);
+            drop(r, n);
+            ReadBlock& block = blocks_[b];
+            read_block_levels<Mpeg1>(r, table, table, true, B15 ? 4 : 2, block);
+            intra_cost_ += choose_coded_levels(setup, block.coefficients(), chosen_[b]).cost;
+            for (int k = 0; k < block.count; ++k) large |= block.level[k] > 1 || block.level[k] < -1;
+        }
+        intra_large_ = large;
+    }
+
+    // The blocks of the last choose_intra() requantised to the scale q2:
+    // each AC level moved to the one whose reconstruction at q2 (intra:
+    // level x weight x scale / 16, MPEG-1 oddified) is nearest its
+    // reconstruction at q, zero included, then the levels chosen at q2 from
+    // those. Taken, and true, when that costs less, extra_bits added, than
+    // the best choice so far (at q, or at an earlier q2); the cost counts
+    // the error of the levels chosen against their reconstruction at q
+    // (mismatch control left out).
+    template <bool Mpeg1, bool B15>
+    bool requantise_intra(int q, int q2, int extra_bits) {
+        // Levels of magnitude 1 have no smaller level at q2 than 0, which the
+        // choice at q can take as well: blocks of those alone never gain.
+        int64_t total = lambda_ * extra_bits;
+        if (total >= intra_cost_ || !intra_large_) return false;
+        const int trial = intra_pick_ == 0 ? 1 : 0;
+        // The nearest levels first: their error is the least any choice at
+        // q2 can have, so with the end of block codes it bounds the cost
+        // before the chooser runs.
+        int64_t least = 0;
+        for (int b = 0; b < 6; ++b) {
+            const ReadBlock& in = blocks_[b];
+            ReadBlock& out = intra_alt_[trial][b];
+            out.count = 0;
+            int64_t dropped = 0;  // squared error of the levels moved to 0
+            for (int k = 0; k < in.count; ++k) {
+                const int w = intra_weight_[in.pos[k]];
+                const bool negative = in.level[k] < 0;
+                const int a = negative ? -in.level[k] : in.level[k];
+                const int32_t rec = detail::rd_recon(a, false, w * q, 0, Mpeg1);
+                const int32_t step = w * q2;
+                // The level at q2 just below rec, then the nearest of it and
+                // the next one up (0 when rec lies below the first).
+                const int below = step == 0 ? 0 : static_cast<int>((int64_t{rec} * 16) / step);
+                int best_a = 0;
+                int64_t best = detail::square(rec);
+                for (int c = std::max(below, 1); c <= below + 1; ++c) {
+                    const int64_t e = detail::square(rec - detail::rd_recon(c, false, step, 0, Mpeg1));
+                    if (e < best) {
+                        best = e;
+                        best_a = c;
+                    }
+                }
+                least += best;
+                if (best_a != 0) {
+                    ref_[b][out.count] = rec;
+                    out.pos[out.count] = in.pos[k];
+                    out.level[out.count++] = static_cast<int16_t>(negative ? -best_a : best_a);
+                } else {
+                    dropped += best;
+                }
+            }
+            dropped_[b] = dropped;
+        }
+        const uint32_t end_of_block = (B15 ? kB15PairCodes : kB14PairCodes).end_of_block.len;
+        if (total + kRdLambdaOne * least + lambda_ * 6 * end_of_block >= intra_cost_) return false;
+        const RdBlockSetup setup = intra_setup<Mpeg1, B15>(q2);
+        for (int b = 0; b < 6; ++b) {
+            const ReadBlock& out = intra_alt_[trial][b];
+            // The chosen levels' error against the reconstruction at q, not
+            // the sum of the two steps' errors (the chooser's lowering often
+            // undoes the rounding up of the first).
+            int16_t* chosen = intra_alt_chosen_[trial][b];
+            const RdResult result = choose_coded_levels(setup, out.coefficients(), chosen);
+            int64_t error = dropped_[b];
+            for (int k = 0; k < out.count; ++k) {
+                const int c = chosen[k] < 0 ? -chosen[k] : chosen[k];
+                error += detail::square(ref_[b][k] -
+                                        detail::rd_recon(c, false, intra_weight_[out.pos[k]] * q2, 0, Mpeg1));
+            }
+            total += kRdLambdaOne * error + lambda_ * result.bits;
+            if (total >= intra_cost_) return false;
+        }
+        intra_cost_ = total;
+        intra_pick_ = trial;
+        return true;
+    }
+
+    // Writes the blocks of the last choose_intra() as chosen: at the scale
+    // read, or as the last requantise_intra() that paid left them.
+    template <bool Mpeg1, bool B15>
+    void write_intra(BitWriter& w) const {
+        const ReadBlock* blocks = intra_pick_ < 0 ? blocks_ : intra_alt_[intra_pick_];
+        const int16_t(*chosen)[64] = intra_pick_ < 0 ? chosen_ : intra_alt_chosen_[intra_pick_];
+        for (int b = 0; b < 6; ++b) {
+            put_bits(w, dc_code_[b], dc_len_[b]);
+            write_block_levels<Mpeg1>(w, B15 ? kB15PairCodes : kB14PairCodes, true, blocks[b], chosen[b]);
+        }
+    }
+
     // The pattern bit of the block of the last choose_coded() that costs
     // least to keep, for a macroblock that must keep one (the first of
     // equals). Not valid after a requantise() that was taken.
@@ -282,6 +397,18 @@ private:
         }
     }
 
+    template <bool Mpeg1, bool B15>
+    RdBlockSetup intra_setup(int q) const {
+        RdBlockSetup setup;
+        setup.intra = true;
+        setup.mpeg1 = Mpeg1;
+        setup.intra_vlc_b15 = B15;
+        setup.quantiser_scale = q;
+        setup.weight = intra_weight_;
+        setup.lambda = lambda_;
+        return setup;
+    }
+
     uint8_t intra_weight_[64];
     uint8_t non_intra_weight_[64];
     int64_t lambda_ = 0;
@@ -296,6 +423,18 @@ private:
     int64_t total_ = 0;  // cost of the last choose_coded(): each block coded or left out
     ReadBlock alt_blocks_[6];
     int16_t alt_chosen_[6][64];
+    // Of the last choose_intra(): the DC codes, the cost of the best choice
+    // so far, and where it is (-1: blocks_ and chosen_, else one of two
+    // requantised sets, the other free for the next trial).
+    int32_t ref_[6][64];  // reconstructions at the scale read of the requantised levels
+    int64_t dropped_[6];  // squared error of the levels requantised to 0
+    uint32_t dc_code_[6];
+    uint8_t dc_len_[6];
+    int64_t intra_cost_ = 0;
+    int intra_pick_ = -1;
+    bool intra_large_ = false;  // a level of magnitude above 1
+    ReadBlock intra_alt_[2][6];
+    int16_t intra_alt_chosen_[2][6][64];
 };
 
 }  // namespace quorvex

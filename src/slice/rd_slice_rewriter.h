@@ -75,6 +75,12 @@ enum class RdSkips : uint8_t { kAll, kWithoutMotionOnly };
 // Bits of one quantiser change: quantiser_scale_code and the longer type.
 inline constexpr int kQuantChangeBits = 9;
 
+// Intra macroblocks: the largest scale read at which coarser ones are tried,
+// and the bits a coarser scale must save beyond its changes
+// (RdSliceRewriter::write_intra).
+inline constexpr int32_t kIntraRequantMaxScale = 4;
+inline constexpr int kIntraRequantMargin = 48;
+
 // Counts of what the rewriter made of the non-intra macroblocks that lost
 // every block, for tests and benchmarks.
 struct RdSliceCounts {
@@ -123,10 +129,14 @@ private:
 
     // The first quantiser_scale_code whose scale is at least twice code's
     // (code itself where there is none).
-    uint32_t coarser_code(uint32_t code) const {
-        const int32_t target = 2 * scale_of(code);
+    uint32_t coarser_code(uint32_t code) const { return coarser_code(code, 2, 1); }
+
+    // The first quantiser_scale_code whose scale is at least num / den times
+    // code's (code itself where there is none).
+    uint32_t coarser_code(uint32_t code, int32_t num, int32_t den) const {
+        const int32_t target = num * scale_of(code);
         for (uint32_t c = code + 1; c < 32; ++c) {
-            if (scale_of(c) >= target) return c;
+            if (scale_of(c) * den >= target) return c;
         }
         return code;
     }
@@ -156,6 +166,8 @@ private:
     }
 
     bool read_macroblock(BitReader& r, Read& mb);
+    template <bool Mpeg1, bool B15>
+    int32_t write_intra(BitReader& r, BitWriter& w, const Read& mb, MacroblockFacts& facts, uint32_t increment);
     void write_header(BitWriter& w, const Read& mb, const MacroblockPlan& plan, uint32_t increment);
 
     const PictureParams& p_;
@@ -270,6 +282,51 @@ inline void RdSliceRewriter::write_header(BitWriter& w, const Read& mb, const Ma
     if (plan.pattern != 0) put_bits(w, plan.pattern_code.bits, plan.pattern_code.len);
 }
 
+// Reads an intra macroblock's blocks, chooses their levels at the scale read
+// and, in I pictures of a fine scale (up to kIntraRequantMaxScale), at
+// coarser scales (x1.5, x2, x3), and writes the macroblock with the
+// cheapest; returns the scale its blocks are written at.
+//
+// A change of scale costs a quantiser_scale_code and the longer type, here
+// unless the decoder has that scale already, and as much again where the
+// scale goes back; staying at the scale read saves this macroblock's change
+// where the decoder has another. A margin of kIntraRequantMargin bits more
+// keeps the change to where it gains clearly: the macroblocks of a finely
+// quantised picture all turn coarser near one lambda, a size curve far
+// steeper than the rate controller's model, which then swung the pictures
+// of an intra-only stream between 50% and 97% of their size (measured).
+// Coarser scales are not tried above kIntraRequantMaxScale: up to 8 the
+// gain measured under 0.05 dB on DVD-rate streams, for 5 to 10% more time,
+// and above it a loss (the error spreads through the GOP).
+template <bool Mpeg1, bool B15>
+int32_t RdSliceRewriter::write_intra(BitReader& r, BitWriter& w, const Read& mb, MacroblockFacts& facts,
+                                     uint32_t increment) {
+    constexpr int kChangeBits = 6;  // 5 of the code, 1 of the type
+    const int32_t scale = scale_of(code_);
+    int32_t block_scale = scale;
+    blocks_.choose_intra<Mpeg1, B15>(r, scale);
+    if (type_ == kCodingI && scale <= kIntraRequantMaxScale) {
+        static constexpr int32_t kFactors[][2] = {{3, 2}, {2, 1}, {3, 1}};
+        uint32_t tried = code_;
+        for (const auto& factor : kFactors) {
+            const uint32_t c = coarser_code(code_, factor[0], factor[1]);
+            if (c == tried) continue;
+            tried = c;
+            const int extra = (decoder_code_ != c ? kChangeBits : 0) - (decoder_code_ != code_ ? kChangeBits : 0) +
+                              kChangeBits + kIntraRequantMargin;
+            if (blocks_.requantise_intra<Mpeg1, B15>(scale, scale_of(c), extra)) {
+                facts.quantiser_code = static_cast<int>(c);
+                block_scale = scale_of(c);
+            }
+        }
+    }
+    const MacroblockPlan plan = plan_macroblock(facts);
+    write_header(w, mb, plan, increment);
+    decoder_code_ = static_cast<uint32_t>(plan.decoder_code);
+    blocks_.write_intra<Mpeg1, B15>(w);
+    return block_scale;
+}
+
 inline bool RdSliceRewriter::run(int slice_code, BitReader& r, BitWriter& w, uint64_t& tail_from) {
     v_offset_ = (slice_code - 1) * 16;
     code_ = read_slice_header(r);
@@ -312,19 +369,15 @@ inline bool RdSliceRewriter::run(int slice_code, BitReader& r, BitWriter& w, uin
             ++q_.in_count;
         }
         if (intra) {
-            // Intra macroblocks stay as they are: written as they are read.
-            const MacroblockPlan plan = plan_macroblock(plan_facts);
-            write_header(w, mb, plan, written_increment);
-            carried = 0;
-            decoder_code_ = static_cast<uint32_t>(plan.decoder_code);
             if (mpeg1) {
-                blocks_.intra_blocks<true, false>(r, w, scale);
+                block_scale = write_intra<true, false>(r, w, mb, plan_facts, written_increment);
             } else if (p_.intra_vlc_format != 0) {
-                blocks_.intra_blocks<false, true>(r, w, scale);
+                block_scale = write_intra<false, true>(r, w, mb, plan_facts, written_increment);
             } else {
-                blocks_.intra_blocks<false, false>(r, w, scale);
+                block_scale = write_intra<false, false>(r, w, mb, plan_facts, written_increment);
             }
-            q_.out_sum += static_cast<uint32_t>(scale);
+            carried = 0;
+            q_.out_sum += static_cast<uint32_t>(block_scale);
             ++q_.out_count;
         } else if (mb.pattern != 0) {
             plan_facts.kept = static_cast<uint8_t>(mpeg1 ? blocks_.choose_coded<true>(r, scale, mb.pattern)

@@ -1,7 +1,8 @@
 // The rate-distortion mode's slice rewriter on hand-built slices: what a
 // macroblock that loses every block becomes (skipped, not coded, a zero
 // vector, or one block kept), address increments over skips, a dropped
-// macroblock's quantiser change passed on, dct_type left out with the blocks.
+// macroblock's quantiser change passed on, dct_type left out with the blocks,
+// B and intra macroblocks requantised to a coarser scale.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -124,6 +125,40 @@ TEST(RdSliceRewriter, RequantisesABMacroblockToTwiceItsScaleWhereThatPays) {
     const std::size_t after = mb_header.size() + bits_consumed(out.reader);
     const std::string rest = A1 + bits("0000 01") + field(2, 5) + IM;
     EXPECT_EQ(r.out.substr(after, rest.size()), rest);
+}
+
+// An I macroblock whose levels at scale 2 all reconstruct exactly at scales
+// 4 and 6 takes the cheaper, scale 6 (code 3): the same reconstruction in
+// codes 90 bits shorter, more than the changes and the margin (scale 4 saves
+// 75). The next such macroblock finds the decoder at scale 6 already and
+// writes no quantiser; the DC-only one after it gains nothing there and sets
+// scale 2 back. DC codes are copied.
+TEST(RdSliceRewriter, RequantisesIntraMacroblocksAndCarriesTheScale) {
+    // Luminance block 0: DC size 1 (+1), then 12 at positions 1..15 as
+    // escapes; the other five blocks DC only. At scale 6: 4s, in the 8 bits
+    // of Table B-14 (sign 0) against 14 for 12 (and 9 for the 6s of scale
+    // 4). MPEG-1 oddifies the reconstructions alike.
+    const std::string rest = bits("100 10  100 10  100 10  00 10  00 10");
+    std::string big_at_6 = bits("011 1");
+    for (int k = 0; k < 15; ++k) big_at_6 += bits("0000 110 0");
+    big_at_6 += "10" + rest;
+    const Picture i{.coding_type = 1, .width = 48, .height = 16, .rd = true, .lambda = 1};
+    Picture mpeg1 = i;
+    mpeg1.mpeg1 = true;
+    for (const Picture& p : {i, mpeg1}) {
+        SCOPED_TRACE(p.mpeg1 ? "MPEG-1" : "MPEG-2");
+        std::string big = bits("011 1");
+        for (int k = 0; k < 15; ++k) big += bits("000001") + field(0, 6) + field(12, p.mpeg1 ? 8 : 12);
+        big += "10" + rest;
+        const std::string in = header(1) + A1 + "1" + big + A1 + "1" + big + A1 + "1" + IM;
+        const SliceResult r = run_slice(p, in);
+        ASSERT_TRUE(r.rewritten);
+        EXPECT_EQ(r.consumed, in.size());
+        const std::string out = header(1) + A1 + "01" + field(3, 5) + big_at_6 + A1 + "1" + big_at_6 + A1 + "01" +
+                                field(1, 5) + IM;
+        const std::string stuffing((8 - in.size() % 8) % 8, '0');
+        EXPECT_EQ(r.out, completed(out + stuffing + bits(kPrefix)));
+    }
 }
 
 }  // namespace
