@@ -68,13 +68,7 @@ public:
 
     template <bool Mpeg1, bool B15>
     void intra_blocks(BitReader& r, BitWriter& w, int q) {
-        RdBlockSetup setup;
-        setup.intra = true;
-        setup.mpeg1 = Mpeg1;
-        setup.intra_vlc_b15 = B15;
-        setup.quantiser_scale = q;
-        setup.weight = intra_weight_;
-        setup.lambda = lambda_;
+        const RdBlockSetup setup = intra_setup<Mpeg1, B15>(q);
         const CoefTable& table = B15 ? kB15Table : kB14Table;
         for (int b = 0; b < 6; ++b) {
             refill(r);

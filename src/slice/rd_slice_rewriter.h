@@ -490,14 +490,7 @@ inline bool rewrite_slice_rd(const PictureParams& picture, SliceScratch& scratch
     scratch.v_offset = rewriter.v_offset();
     scratch.quantisers = rewriter.quantisers();
     if (counts != nullptr) *counts = rewriter.counts();
-
-    const bool terminated = ends_with_prefix(chunk, len);
-    const uint64_t limit = (uint64_t{len} - (terminated ? 3 : 0)) * 8;
-    if (consumed > limit) return false;
-    copy_tail(w, chunk, len, tail_from);
-    flush_writer(w);
-    const std::size_t out = w.bytes;
-    return !w.overflow && !has_prefix(w.buf, out, terminated ? out - 3 : out);
+    return finish_slice(w, chunk, len, consumed, tail_from);
 }
 
 }  // namespace

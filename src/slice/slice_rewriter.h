@@ -457,6 +457,22 @@ inline bool has_prefix(const uint8_t* data, std::size_t n, std::size_t starts) {
     return false;
 }
 
+// Completes a slice rewritten into w: refused when the parse, which read
+// `consumed` bits, went into the chunk's closing start-code prefix or past
+// its end; else the chunk's bits from `tail_from` on are appended, the last
+// byte completed, and the output checked to hold no start code but the one
+// that ends it.
+inline bool finish_slice(BitWriter& w, const uint8_t* chunk, std::size_t len, uint64_t consumed,
+                         uint64_t tail_from) {
+    const bool terminated = ends_with_prefix(chunk, len);
+    const uint64_t limit = (uint64_t{len} - (terminated ? 3 : 0)) * 8;
+    if (consumed > limit) return false;
+    copy_tail(w, chunk, len, tail_from);
+    flush_writer(w);
+    const std::size_t out = w.bytes;
+    return !w.overflow && !has_prefix(w.buf, out, terminated ? out - 3 : out);
+}
+
 }  // namespace slice_detail
 
 // Rewrites the slice chunk (the bytes after its value byte, slice_code
@@ -480,16 +496,8 @@ bool rewrite_slice_with(const PictureParams& picture, SliceScratch& scratch, int
     scratch.quantizer_scale = rewriter.quantizer_scale();
     scratch.v_offset = rewriter.v_offset();
     scratch.quantisers = rewriter.quantisers();
-
-    const bool terminated = ends_with_prefix(chunk, len);
-    const uint64_t limit = (uint64_t{len} - (terminated ? 3 : 0)) * 8;
-    if (consumed > limit) return false;
     // The bits read after the last block loop are part of the tail.
-    copy_tail(w, chunk, len, copied);
-    flush_writer(w);
-    // The only start code a rewritten slice may hold is the one that ends it.
-    const std::size_t out = w.bytes;
-    return !w.overflow && !has_prefix(w.buf, out, terminated ? out - 3 : out);
+    return finish_slice(w, chunk, len, consumed, copied);
 }
 
 }  // namespace
