@@ -25,8 +25,11 @@ for target in stream slice api container; do
     [[ -x $fuzzer ]] || { echo "---- fuzz_$target: not built"; continue; }
     mkdir -p "$work/$target/artifacts"
 
-    # Regression inputs: given as files, libFuzzer runs each once.
-    mapfile -t cases < <(find "fuzz/regression/$target" -type f 2>/dev/null | sort)
+    # Regression inputs: given as files, libFuzzer runs each once. fuzz_api
+    # takes whole streams, so it replays the stream target's inputs as well.
+    regressions=("fuzz/regression/$target")
+    [[ $target == api ]] && regressions+=(fuzz/regression/stream)
+    mapfile -t cases < <(find "${regressions[@]}" -type f 2>/dev/null | sort)
     if ((${#cases[@]} > 0)); then
         echo "---- fuzz_$target: ${#cases[@]} regression inputs"
         if ! "$fuzzer" "${options[@]}" -artifact_prefix="$work/$target/artifacts/" "${cases[@]}" \
