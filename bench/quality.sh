@@ -12,7 +12,10 @@
 # of the decoded output against the decoded input (ffmpeg's psnr and ssim
 # filters, picture by picture, averaged); CPU time is user + system of the
 # command (both passes for 2-pass). A re-encode that misses its size by more
-# than 2% is run again with the bit rate scaled by the miss, up to 3 times.
+# than 2% is run again with the bit rate scaled by the miss, up to 3 times;
+# where neither pass lands within 2% with ffmpeg's defaults, both are made
+# again with quantiser 1 allowed (-qmin 1 -lmin 1 -mblmin 1; rows
+# ffmpeg-Npass-q1).
 #
 # Writes DIR/quality.tsv (default build/quality) and prints it; with gnuplot
 # installed, also DIR/quality.png with one panel per stream: PSNR-Y against
@@ -105,10 +108,12 @@ quality() {
 
 size() { stat -c %s "$1"; }
 
-# reencode PASSES IN TARGET_BYTES SECONDS OUT: a re-encode within 2% of the
-# target if 3 tries allow; prints its CPU seconds.
+# reencode PASSES IN TARGET_BYTES SECONDS OUT [OPTION...]: a re-encode within
+# 2% of the target if 3 tries allow, with the given extra ffmpeg options;
+# prints its CPU seconds.
 reencode() {
     local passes=$1 in=$2 target=$3 seconds=$4 out=$5
+    shift 5
     local rate total=0 t got
     rate=$(awk -v b="$target" -v s="$seconds" 'BEGIN { printf "%d", b * 8 / s }')
     # passthrough: one picture out per picture in (from MPEG-1 input ffmpeg
@@ -117,7 +122,7 @@ reencode() {
     local codec
     codec=$(ffprobe -v error -select_streams v:0 -show_entries stream=codec_name -of default=nw=1:nk=1 "$in" | head -1)
     local common=(-nostdin -v error -threads 1 -i "$in" -fps_mode passthrough -c:v "$codec" -mbd rd -trellis 1
-                  -bf 2 -g 12)
+                  -bf 2 -g 12 "$@")
     for _ in 1 2 3; do
         if [[ $passes == 1 ]]; then
             # Without a buffer to respect, 1-pass rate control overshoots
@@ -181,19 +186,30 @@ for s in "$@"; do
     for target in "${targets[@]}"; do
         label=${target%%:*} bytes=${target#*:}
         best=""
-        for passes in 1 2; do
-            out=$work/$name.ff$passes.$label.m2v
-            t=$(reencode $passes "$s" "$bytes" "$seconds" "$out")
-            b=$(size "$out")
-            read -r p q < <(quality "$out" "$s")
-            row "$name" "ffmpeg-${passes}pass" "$label" "$b" "$(ratio "$b")" "$p" "$q" "$t"
-            # The best re-encode within 2% of the size it was asked for.
-            if [[ $p =~ ^[0-9.]+$|^inf$ ]] &&
-                awk -v g="$b" -v t="$bytes" 'BEGIN { exit !(g <= t * 1.02 && g >= t * 0.98) }'; then
-                if [[ -z $best ]] || awk -v p="$p" -v bp="${best%% *}" 'BEGIN { exit !(p > bp) }'; then
-                    best="$p $q $b $t"
+        # ffmpeg's defaults keep its quantiser at 2 or above, which caps the
+        # size of a re-encode of a finely quantised stream (e.g. 55% of an
+        # intra stream at quantiser 1); only where neither pass lands with
+        # them are the re-encodes made again with quantiser 1 allowed.
+        for setup in default q1; do
+            extra=()
+            [[ $setup == q1 ]] && extra=(-qmin 1 -lmin 1 -mblmin 1)
+            for passes in 1 2; do
+                out=$work/$name.ff$passes.$setup.$label.m2v
+                t=$(reencode $passes "$s" "$bytes" "$seconds" "$out" "${extra[@]}")
+                b=$(size "$out")
+                read -r p q < <(quality "$out" "$s")
+                method=ffmpeg-${passes}pass
+                [[ $setup == q1 ]] && method+=-q1
+                row "$name" "$method" "$label" "$b" "$(ratio "$b")" "$p" "$q" "$t"
+                # The best re-encode within 2% of the size it was asked for.
+                if [[ $p =~ ^[0-9.]+$|^inf$ ]] &&
+                    awk -v g="$b" -v t="$bytes" 'BEGIN { exit !(g <= t * 1.02 && g >= t * 0.98) }'; then
+                    if [[ -z $best ]] || awk -v p="$p" -v bp="${best%% *}" 'BEGIN { exit !(p > bp) }'; then
+                        best="$p $q $b $t"
+                    fi
                 fi
-            fi
+            done
+            [[ -n $best ]] && break
         done
         if [[ -n $best ]]; then
             read -r p q b t <<<"$best"
