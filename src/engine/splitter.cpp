@@ -169,7 +169,8 @@ void end_of_input(ChunkerState& s, uint8_t code) {
 void record_picture_output(ChunkerState& s, const EngineEvent& e) {
     if (!s.rate) return;
     try {
-        s.rate_feedback.push_back({e.coding_type, e.picture_structure, e.kept, e.input_bytes, e.output_bytes, e.rd_lambda});
+        s.rate_feedback.push_back(
+            {e.coding_type, e.picture_structure, e.kept, e.input_bytes, e.output_bytes, e.rd_lambda});
     } catch (const std::bad_alloc&) {
         s.output_lost = true;  // the stream fails as when output cannot be kept
     }
@@ -345,9 +346,9 @@ int32_t end_picture(ChunkerState& s) {
 
 void flush_pending(ChunkerState& s) {
     // In the rate-distortion mode a slice pending at the end of a stream
-    // without a sequence end code is rewritten as every other slice: it may
-    // hold intra blocks, which its picture coding extension now says are
-    // coded with Table B-15.
+    // without a sequence end code is rewritten as every other slice: its
+    // picture coding extension may say that intra blocks are coded with
+    // Table B-15, and copied as read they would still be B-14's.
     if (s.rate && is_slice_code(s.chunk_code)) end_picture(s);
     // Sequence headers, groups of pictures and sequence ends never belong to
     // a picture; anything else pending while a picture is dropped does.
