@@ -63,6 +63,11 @@ void start_rd_picture(ChunkerState& s, HeaderState& headers, std::size_t len) {
         while (s.rate_pictures_applied < known && s.rate_feedback_head < s.rate_feedback.size()) {
             const RateFeedback& f = s.rate_feedback[s.rate_feedback_head++];
             if (f.kept) s.rate->picture_done(f.coding_type, 8 * f.input_bytes, 8 * f.output_bytes, f.lambda);
+            if (f.kept && f.coding_type == kCodingI) {
+                const uint64_t frame_mbs = static_cast<uint64_t>(headers.coded_width) * headers.coded_height / 256;
+                const uint64_t mbs = f.picture_structure == kStructureFrame ? frame_mbs : frame_mbs / 2;
+                s.rate_intra_bits_per_mb = mbs == 0 ? 0 : 8 * f.output_bytes / mbs;
+            }
             ++s.rate_pictures_applied;
         }
         if (s.rate_feedback_head == s.rate_feedback.size()) {
@@ -74,6 +79,8 @@ void start_rd_picture(ChunkerState& s, HeaderState& headers, std::size_t len) {
     ++s.rate_picture_starts;
     headers.rd_mode = 1;
     headers.rd_lambda = s.rate->lambda(headers.picture_coding_type);
+    // Until an I picture is learnt from, intra blocks keep the table read.
+    headers.rd_intra_vlc_format = s.rate_intra_bits_per_mb >= kRdIntraB15BitsPerMacroblock ? 1 : 0;
     if (len >= kPictureHeaderVbvBytes + sizeof kPrefix) mark_vbv_delay_unspecified(s.chunk_buf);
 }
 
@@ -103,6 +110,10 @@ int32_t complete_chunk(ChunkerState& s, uint8_t code, uint32_t suffix = 0) {
         s.picture_output = 0;
         s.picture_quantisers = {};
         if (s.rate) start_rd_picture(s, pictures.headers, len);
+    }
+    if (s.rate && pictures.headers.rd_intra_vlc_format != 0 && code == kExtensionStartCode && len >= 4 &&
+        (s.chunk_buf[0] >> 4) == kPictureCodingExtensionId) {
+        s.chunk_buf[3] |= 0x08;  // intra_vlc_format: the picture's intra blocks are written with Table B-15
     }
     bool emit = d.emit;
     if (s.detached_prefix_kept >= 0) {
@@ -158,7 +169,8 @@ void end_of_input(ChunkerState& s, uint8_t code) {
 void record_picture_output(ChunkerState& s, const EngineEvent& e) {
     if (!s.rate) return;
     try {
-        s.rate_feedback.push_back({e.coding_type, e.kept, e.input_bytes, e.output_bytes, e.rd_lambda});
+        s.rate_feedback.push_back(
+            {e.coding_type, e.picture_structure, e.kept, e.input_bytes, e.output_bytes, e.rd_lambda});
     } catch (const std::bad_alloc&) {
         s.output_lost = true;  // the stream fails as when output cannot be kept
     }
@@ -222,6 +234,7 @@ void reset_stream(ChunkerState& s, bool keep_pending_code) {
     s.rate_pictures_ended = 0;
     s.rate_pictures_applied = 0;
     s.rate_picture_starts = 0;
+    s.rate_intra_bits_per_mb = 0;
     if (s.target_ratio > 0) {
         RateControlSettings settings;
         settings.ratio = s.target_ratio;
@@ -332,6 +345,11 @@ int32_t end_picture(ChunkerState& s) {
 }
 
 void flush_pending(ChunkerState& s) {
+    // In the rate-distortion mode a slice pending at the end of a stream
+    // without a sequence end code is rewritten as every other slice: its
+    // picture coding extension may say that intra blocks are coded with
+    // Table B-15, and copied as read they would still be B-14's.
+    if (s.rate && is_slice_code(s.chunk_code)) end_picture(s);
     // Sequence headers, groups of pictures and sequence ends never belong to
     // a picture; anything else pending while a picture is dropped does.
     const uint8_t code = s.chunk_code;

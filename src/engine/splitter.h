@@ -87,6 +87,13 @@ inline void add_quantisers(SliceQuantisers& picture, const SliceQuantisers& slic
 // at 8, the DVD benchmark streams lost up to 0.6 dB; at 4 they are within
 // measurement noise of feedback at once.
 inline constexpr uint64_t kRateFeedbackDelay = 4;
+
+// Table B-15 codes intra blocks in fewer bits than Table B-14 where they are
+// coded in about 175 AC bits per macroblock or more, and in more below
+// (its end of block is two bits longer, its codes of long runs longer):
+// measured on every MPEG-2 corpus and benchmark stream at 90% and 50%. With
+// the DC and the macroblock's header that is about 210 bits.
+inline constexpr uint64_t kRdIntraB15BitsPerMacroblock = 224;
 // The first pictures of a stream, while lambda is still far from where it
 // settles, learn from every picture ended before them (workers then finish
 // each picture before the next one's lambda is chosen).
@@ -95,6 +102,7 @@ inline constexpr uint64_t kRateImmediatePictures = 24;
 // One ended picture as the rate controller learns from it.
 struct RateFeedback {
     int32_t coding_type = 0;
+    int32_t picture_structure = 0;
     bool kept = false;
     uint64_t input_bytes = 0;
     uint64_t output_bytes = 0;
@@ -179,6 +187,9 @@ struct ChunkerState {
     uint64_t rate_pictures_ended = 0;    // picture events made so far
     uint64_t rate_pictures_applied = 0;  // of those, given to the controller
     uint64_t rate_picture_starts = 0;    // picture headers so far
+    // Output bits per macroblock of the last I picture learnt from: intra
+    // blocks are written with Table B-15 from kRdIntraB15BitsPerMacroblock on.
+    uint64_t rate_intra_bits_per_mb = 0;
     // rate_pictures_ended at each of the last kRateFeedbackDelay picture headers.
     std::array<uint64_t, kRateFeedbackDelay> rate_ended_at_start{};
 };

@@ -40,6 +40,11 @@ struct PictureParams {
     // squared coefficient error. Set per picture by the engine.
     int32_t rd_mode = 0;
     double rd_lambda = 0;
+    // Set: the rate-distortion mode writes the intra blocks of an MPEG-2
+    // picture with Table B-15 (intra_vlc_format 1), whatever they were read
+    // with. The engine sets it per picture, and the picture coding
+    // extension's flag to match.
+    int32_t rd_intra_vlc_format = 0;
 };
 
 }  // namespace quorvex

@@ -64,11 +64,17 @@ public:
         in_scan_order(picture.intra_quantiser_matrix, picture.scan, intra_weight_);
         in_scan_order(picture.non_intra_quantiser_matrix, picture.scan, non_intra_weight_);
         lambda_ = static_cast<int64_t>(picture.rd_lambda * kRdLambdaOne + 0.5);
+        intra_write_b15_ = picture.mpeg1 == 0 && (picture.intra_vlc_format != 0 || picture.rd_intra_vlc_format != 0);
     }
 
+    // The policy interface of SliceRewriter for intra macroblocks: AC codes
+    // read from Table B-15 with B15, written with the table the picture's
+    // coding extension names as written.
     template <bool Mpeg1, bool B15>
     void intra_blocks(BitReader& r, BitWriter& w, int q) {
-        const RdBlockSetup setup = intra_setup<Mpeg1, B15>(q);
+        RdBlockSetup setup = intra_setup<Mpeg1, B15>(q);
+        setup.intra_vlc_b15 = intra_write_b15_;
+        const PairCodeTable& codes = intra_write_b15_ ? kB15PairCodes : kB14PairCodes;
         const CoefTable& table = B15 ? kB15Table : kB14Table;
         for (int b = 0; b < 6; ++b) {
             refill(r);
@@ -79,7 +85,7 @@ public:
             }
             read_block_levels<Mpeg1>(r, table, table, true, B15 ? 4 : 2, blocks_[0]);
             choose_coded_levels(setup, blocks_[0].coefficients(), chosen_[0]);
-            write_block_levels<Mpeg1>(w, B15 ? kB15PairCodes : kB14PairCodes, true, blocks_[0], chosen_[0]);
+            write_block_levels<Mpeg1>(w, codes, true, blocks_[0], chosen_[0]);
         }
     }
 
@@ -190,15 +196,17 @@ public:
         return true;
     }
 
-    // The six blocks of an intra macroblock read whole, their DC codes kept
-    // as bits to copy (the DC does not depend on the quantiser scale), and
-    // their levels chosen at the scale q; write_intra() writes them. Unlike
-    // intra_blocks(), nothing is written before the macroblock's header,
-    // which may take a coarser scale (requantise_intra).
-    template <bool Mpeg1, bool B15>
+    // The six blocks of an intra macroblock read whole (AC codes from Table
+    // B-15 with ReadB15, else B-14), their DC codes kept as bits to copy (the
+    // DC does not depend on the quantiser scale), and their levels chosen at
+    // the scale q for the codes of the table they are written with (B-15
+    // with WriteB15); write_intra() writes them. Unlike intra_blocks(),
+    // nothing is written before the macroblock's header, which may take a
+    // coarser scale (requantise_intra).
+    template <bool Mpeg1, bool ReadB15, bool WriteB15>
     void choose_intra(BitReader& r, int q) {
-        const RdBlockSetup setup = intra_setup<Mpeg1, B15>(q);
-        const CoefTable& table = B15 ? kB15Table : kB14Table;
+        const RdBlockSetup setup = intra_setup<Mpeg1, WriteB15>(q);
+        const CoefTable& table = ReadB15 ? kB15Table : kB14Table;
         intra_cost_ = 0;
         intra_pick_ = -1;
         bool large = false;
@@ -209,7 +217,7 @@ public:
             dc_len_[b] = static_cast<uint8_t>(n);
             drop(r, n);
             ReadBlock& block = blocks_[b];
-            read_block_levels<Mpeg1>(r, table, table, true, B15 ? 4 : 2, block);
+            read_block_levels<Mpeg1>(r, table, table, true, ReadB15 ? 4 : 2, block);
             intra_cost_ += choose_coded_levels(setup, block.coefficients(), chosen_[b]).cost;
             for (int k = 0; k < block.count; ++k) large |= block.level[k] > 1 || block.level[k] < -1;
         }
@@ -223,7 +231,8 @@ public:
     // those. Taken, and true, when that costs less, extra_bits added, than
     // the best choice so far (at q, or at an earlier q2); the cost counts
     // the error of the levels chosen against their reconstruction at q
-    // (mismatch control left out).
+    // (mismatch control left out). B15: the blocks are written with Table
+    // B-15.
     template <bool Mpeg1, bool B15>
     bool requantise_intra(int q, int q2, int extra_bits) {
         // Levels of magnitude 1 have no smaller level at q2 than 0, which the
@@ -294,7 +303,8 @@ public:
     }
 
     // Writes the blocks of the last choose_intra() as chosen: at the scale
-    // read, or as the last requantise_intra() that paid left them.
+    // read, or as the last requantise_intra() that paid left them; with
+    // Table B-15 when B15.
     template <bool Mpeg1, bool B15>
     void write_intra(BitWriter& w) const {
         const ReadBlock* blocks = intra_pick_ < 0 ? blocks_ : intra_alt_[intra_pick_];
@@ -406,6 +416,7 @@ private:
     uint8_t intra_weight_[64];
     uint8_t non_intra_weight_[64];
     int64_t lambda_ = 0;
+    bool intra_write_b15_ = false;  // intra blocks written with Table B-15
     // The blocks of one macroblock, all chosen before any is written.
     ReadBlock blocks_[6];
     int16_t chosen_[6][64];

@@ -166,7 +166,7 @@ private:
     }
 
     bool read_macroblock(BitReader& r, Read& mb);
-    template <bool Mpeg1, bool B15>
+    template <bool Mpeg1, bool ReadB15, bool WriteB15>
     int32_t write_intra(BitReader& r, BitWriter& w, const Read& mb, MacroblockFacts& facts, uint32_t increment);
     void write_header(BitWriter& w, const Read& mb, const MacroblockPlan& plan, uint32_t increment);
 
@@ -298,13 +298,13 @@ inline void RdSliceRewriter::write_header(BitWriter& w, const Read& mb, const Ma
 // Coarser scales are not tried above kIntraRequantMaxScale: up to 8 the
 // gain measured under 0.05 dB on DVD-rate streams, for 5 to 10% more time,
 // and above it a loss (the error spreads through the GOP).
-template <bool Mpeg1, bool B15>
+template <bool Mpeg1, bool ReadB15, bool WriteB15>
 int32_t RdSliceRewriter::write_intra(BitReader& r, BitWriter& w, const Read& mb, MacroblockFacts& facts,
                                      uint32_t increment) {
     constexpr int kChangeBits = 6;  // 5 of the code, 1 of the type
     const int32_t scale = scale_of(code_);
     int32_t block_scale = scale;
-    blocks_.choose_intra<Mpeg1, B15>(r, scale);
+    blocks_.choose_intra<Mpeg1, ReadB15, WriteB15>(r, scale);
     if (type_ == kCodingI && scale <= kIntraRequantMaxScale) {
         static constexpr int32_t kFactors[][2] = {{3, 2}, {2, 1}, {3, 1}};
         uint32_t tried = code_;
@@ -314,7 +314,7 @@ int32_t RdSliceRewriter::write_intra(BitReader& r, BitWriter& w, const Read& mb,
             tried = c;
             const int extra = (decoder_code_ != c ? kChangeBits : 0) - (decoder_code_ != code_ ? kChangeBits : 0) +
                               kChangeBits + kIntraRequantMargin;
-            if (blocks_.requantise_intra<Mpeg1, B15>(scale, scale_of(c), extra)) {
+            if (blocks_.requantise_intra<Mpeg1, WriteB15>(scale, scale_of(c), extra)) {
                 facts.quantiser_code = static_cast<int>(c);
                 block_scale = scale_of(c);
             }
@@ -323,7 +323,7 @@ int32_t RdSliceRewriter::write_intra(BitReader& r, BitWriter& w, const Read& mb,
     const MacroblockPlan plan = plan_macroblock(facts);
     write_header(w, mb, plan, increment);
     decoder_code_ = static_cast<uint32_t>(plan.decoder_code);
-    blocks_.write_intra<Mpeg1, B15>(w);
+    blocks_.write_intra<Mpeg1, WriteB15>(w);
     return block_scale;
 }
 
@@ -370,11 +370,13 @@ inline bool RdSliceRewriter::run(int slice_code, BitReader& r, BitWriter& w, uin
         }
         if (intra) {
             if (mpeg1) {
-                block_scale = write_intra<true, false>(r, w, mb, plan_facts, written_increment);
+                block_scale = write_intra<true, false, false>(r, w, mb, plan_facts, written_increment);
             } else if (p_.intra_vlc_format != 0) {
-                block_scale = write_intra<false, true>(r, w, mb, plan_facts, written_increment);
+                block_scale = write_intra<false, true, true>(r, w, mb, plan_facts, written_increment);
+            } else if (p_.rd_intra_vlc_format != 0) {
+                block_scale = write_intra<false, false, true>(r, w, mb, plan_facts, written_increment);
             } else {
-                block_scale = write_intra<false, false>(r, w, mb, plan_facts, written_increment);
+                block_scale = write_intra<false, false, false>(r, w, mb, plan_facts, written_increment);
             }
             carried = 0;
             q_.out_sum += static_cast<uint32_t>(block_scale);

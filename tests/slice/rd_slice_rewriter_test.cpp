@@ -2,7 +2,8 @@
 // macroblock that loses every block becomes (skipped, not coded, a zero
 // vector, or one block kept), address increments over skips, a dropped
 // macroblock's quantiser change passed on, dct_type left out with the blocks,
-// B and intra macroblocks requantised to a coarser scale.
+// B and intra macroblocks requantised to a coarser scale, intra blocks
+// read with Table B-14 and written with B-15.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -157,6 +158,73 @@ TEST(RdSliceRewriter, RequantisesIntraMacroblocksAndCarriesTheScale) {
         const std::string out = header(1) + A1 + "01" + field(3, 5) + big_at_6 + A1 + "1" + big_at_6 + A1 + "01" +
                                 field(1, 5) + IM;
         const std::string stuffing((8 - in.size() % 8) % 8, '0');
+        EXPECT_EQ(r.out, completed(out + stuffing + bits(kPrefix)));
+    }
+}
+
+// A coarser intra scale is weighed in the codes of the table written. An I
+// macroblock with 12s at positions 1..30 (scale 2), read with Table B-14 and
+// written with B-15: at scale 6 they are 4s, which B-15 codes in 6 bits
+// against 9 for its 12s, 90 bits saved, more than the changes and the
+// margin; in B-14's codes (8 bits for a 4) it would save 30 and stay.
+TEST(RdSliceRewriter, WeighsACoarserIntraScaleInTheCodesWritten) {
+    const std::string rest_b14 = bits("100 10  100 10  100 10  00 10  00 10");
+    const std::string rest_b15 = bits("100 0110  100 0110  100 0110  00 0110  00 0110");
+    std::string big = bits("011 1");
+    std::string big_at_6 = bits("011 1");
+    for (int k = 0; k < 30; ++k) {
+        big += bits("000001") + field(0, 6) + field(12, 12);
+        big_at_6 += bits("1110 0 0");
+    }
+    big += "10" + rest_b14;
+    big_at_6 += bits("0110") + rest_b15;
+    const Picture i{.coding_type = 1, .width = 48, .height = 16, .rd = true, .lambda = 1, .rd_intra_vlc = true};
+    const std::string in = header(1) + A1 + "1" + big + A1 + "1" + big + A1 + "1" + IM;
+    const SliceResult r = run_slice(i, in);
+    ASSERT_TRUE(r.rewritten);
+    EXPECT_EQ(r.consumed, in.size());
+    const std::string dc_only_b15 = bits("100 0110") + rest_b15;  // IM with B-15's end of block
+    const std::string out = header(1) + A1 + "01" + field(3, 5) + big_at_6 + A1 + "1" + big_at_6 + A1 + "01" +
+                            field(1, 5) + dc_only_b15;
+    const std::string stuffing((8 - in.size() % 8) % 8, '0');
+    EXPECT_EQ(r.out, completed(out + stuffing + bits(kPrefix)));
+}
+
+// Intra blocks read with Table B-14 are written with B-15 where the picture
+// says so (its coding extension is set to match), with the same levels and
+// DC codes; read with B-15 they stay as they are.
+TEST(RdSliceRewriter, WritesIntraBlocksWithTheTableThePictureNames) {
+    // Luminance block 0: DC size 0, then +2 (run 0), +1 (run 0), -1 (run 1);
+    // the other blocks DC only. Scale 16: no coarser scale is tried.
+    const std::string b14 = bits("100  0100 0  110  011 1  10") + bits("100 10  100 10  100 10  00 10  00 10");
+    const std::string b15 =
+        bits("100  110 0  10 0  010 1  0110") + bits("100 0110  100 0110  100 0110  00 0110  00 0110");
+    const Picture i{.coding_type = 1, .width = 16, .height = 16, .rd = true, .lambda = 0.001};
+    Picture switched = i;
+    switched.rd_intra_vlc = true;
+    Picture read_b15 = i;
+    read_b15.intra_vlc = 1;
+    Picture p_picture = switched;  // an intra macroblock of a P picture
+    p_picture.coding_type = 2;
+    const struct {
+        const char* what;
+        Picture picture;
+        std::string type;  // macroblock_type of an intra macroblock
+        std::string in, out;
+    } cases[] = {
+        {"I, B-14 kept", i, "1", b14, b14},
+        {"I, B-14 to B-15", switched, "1", b14, b15},
+        {"I, B-15 kept", read_b15, "1", b15, b15},
+        {"P, B-14 to B-15", p_picture, "0001 1", b14, b15},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string in = header(8) + A1 + bits(c.type) + c.in;
+        const SliceResult r = run_slice(c.picture, in);
+        ASSERT_TRUE(r.rewritten);
+        EXPECT_EQ(r.consumed, in.size());
+        const std::string out = header(8) + A1 + bits(c.type) + c.out;
+        const std::string stuffing((8 - in.size() % 8) % 8, '0');  // the chunk's, copied with its tail
         EXPECT_EQ(r.out, completed(out + stuffing + bits(kPrefix)));
     }
 }

@@ -1,10 +1,12 @@
 // The rate-distortion mode on whole streams: a minute of video lands within
 // 3% of its target and decodes cleanly, a smaller target never gives a
 // larger output, every fixture decodes cleanly at 90, 70 and 50%, every
-// picture's vbv_delay says "not specified", and at 100% the pictures decode
-// exactly as the input's do.
+// picture's vbv_delay says "not specified", at 100% the pictures decode
+// exactly as the input's do, and intra blocks take Table B-15 where they are
+// coded at a high rate.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -118,6 +120,68 @@ TEST(RdMode, AtTheFullSizeEveryPictureDecodesAsTheInputs) {
         const std::string expected = md5s(in_path);
         ASSERT_FALSE(expected.empty());
         EXPECT_EQ(md5s(out_path), expected) << name;
+    }
+}
+
+// intra_vlc_format of each picture coding extension, in stream order.
+std::string intra_vlc_flags(const Bytes& s) {
+    std::string flags;
+    for (std::size_t i = 0; i + 8 < s.size(); ++i) {
+        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1 && s[i + 3] == 0xB5 && (s[i + 4] >> 4) == 8) {
+            flags += (s[i + 7] & 0x08) != 0 ? '1' : '0';
+        }
+    }
+    return flags;
+}
+
+// Intra blocks read with Table B-14 are written with B-15 from the picture
+// after the first I picture coded at 224 bits per macroblock or more, and
+// keep B-14 at lower rates. The rich stream ends without a sequence end
+// code, so its last slice (intra blocks, under a switched picture coding
+// extension) must be rewritten as well. Every output decodes cleanly; at
+// 100% exactly as the input does, the levels being kept.
+TEST(RdMode, IntraBlocksTakeTableB15WhereTheyAreCodedAtAHighRate) {
+    if (!have_program("ffmpeg") || !have_program("ffprobe")) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+    auto intra_only = [](const std::string& name, int qscale) {
+        const std::string path = temp_path(name);
+        int status = 0;
+        run_command("ffmpeg -nostdin -v error -f lavfi -i \"testsrc2=s=176x144:r=25,noise=alls=12:allf=t\" "
+                    "-frames:v 10 -c:v mpeg2video -g 1 -bf 0 -qmin 1 -qscale:v " + std::to_string(qscale) +
+                        " -f mpeg2video -y '" + path + "'",
+                    &status);
+        EXPECT_EQ(status, 0);
+        return path;
+    };
+    const std::string rich = intra_only("intra_q1_b14.m2v", 1);
+    const std::string poor = intra_only("intra_q31_b14.m2v", 31);
+    auto md5s = [](const std::string& path) {
+        return run_command("ffmpeg -nostdin -v error -threads 1 -i '" + path + "' -f framemd5 - | grep -v '^#'");
+    };
+    const struct {
+        std::string path;
+        std::string flags;  // of the output
+    } cases[] = {{rich, "0111111111"}, {poor, "0000000000"}};
+    for (const auto& c : cases) {
+        const Bytes input = read_file(c.path);
+        ASSERT_EQ(intra_vlc_flags(input), "0000000000") << c.path;
+        const Bytes end_code = {0x00, 0x00, 0x01, 0xB7};
+        ASSERT_FALSE(input.size() >= 4 && std::equal(end_code.begin(), end_code.end(), input.end() - 4))
+            << "the stream must end without a sequence end code";
+        for (int64_t ratio : {10000, 9000, 5000}) {
+            SCOPED_TRACE(testing::Message() << c.path << ", ratio " << ratio);
+            const Bytes out = run_stream_api(input, ratio);
+            EXPECT_EQ(intra_vlc_flags(out), c.flags);
+            const std::string out_path = temp_path("intra_vlc.rd" + std::to_string(ratio) + ".m2v");
+            write_file(out_path, out);
+            EXPECT_EQ(ffmpeg_messages(out_path), "");
+            EXPECT_EQ(ffprobe_frame_count(out_path), 10);
+            if (have_program("mpeg2dec")) {
+                EXPECT_EQ(mpeg2dec_status(out_path), 0);
+            }
+            if (ratio == 10000) {
+                EXPECT_EQ(md5s(out_path), md5s(c.path));
+            }
+        }
     }
 }
 

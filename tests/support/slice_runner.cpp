@@ -21,6 +21,7 @@ SliceResult run_slice(const Picture& p, const std::string& slice_bits, int slice
     c.concealment_motion_vectors = p.concealment;
     c.q_scale_type = p.q_scale_type;
     c.intra_vlc_format = p.intra_vlc;
+    c.rd_intra_vlc_format = p.rd_intra_vlc ? 1 : 0;
     c.coded_width = p.width;
     c.coded_height = p.height;
     c.mpeg1 = p.mpeg1 ? 1 : 0;

@@ -26,9 +26,11 @@ struct Picture {
     int32_t f_motion[2] = {0, 0};
     int32_t b_motion[2] = {0, 0};
     int weight = 16;
-    // The rate-distortion mode, with the lambda of the picture's blocks.
+    // The rate-distortion mode, with the lambda of the picture's blocks, and
+    // whether it writes intra blocks with Table B-15.
     bool rd = false;
     double lambda = 0;
+    bool rd_intra_vlc = false;
 };
 
 struct SliceResult {
