@@ -231,6 +231,60 @@ TEST(RateControl, SizeLandsOnTheTargetWhateverTheDriftWeight) {
     }
 }
 
+// An intra-only stream of alike pictures, fed back as the engine does: every
+// picture ended before the next one starts for the first 24 pictures, then
+// those that ended 4 picture headers before. Returns each picture's ratio.
+std::vector<double> simulate_intra(double exponent, double scale, double target, int pictures) {
+    constexpr int kImmediate = 24;
+    constexpr int kDelay = 4;
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    RateControlSettings settings;
+    settings.ratio = target;
+    RateController rc(settings);
+    struct Done {
+        uint64_t in, out;
+        double lambda;
+    };
+    std::vector<Done> done;
+    std::size_t applied = 0;
+    std::vector<double> ratios;
+    for (int i = 0; i < pictures; ++i) {
+        rc.start_picture(1);
+        const std::size_t known = i < kImmediate ? done.size() : static_cast<std::size_t>(std::max(0, i - kDelay));
+        for (; applied < known; ++applied) rc.picture_done(1, done[applied].in, done[applied].out, done[applied].lambda);
+        const double lambda = rc.lambda(1);
+        const double r = 1.0 / (1.0 + std::pow(lambda / scale, exponent)) * (0.99 + 0.02 * u(rng));
+        const auto in = static_cast<uint64_t>(2e6 * (0.98 + 0.04 * u(rng)));
+        done.push_back({in, static_cast<uint64_t>(static_cast<double>(in) * r), lambda});
+        ratios.push_back(r);
+    }
+    return ratios;
+}
+
+// Its pictures land near the target from the eighth on, on curves steeper
+// and flatter than the model's and far from the first guess, and stay there
+// without swinging from one side of the target to the other.
+TEST(RateControl, IntraOnlyPicturesLandNearTheTargetFromTheStart) {
+    struct Curve {
+        double exponent, scale;
+    };
+    for (const Curve c : {Curve{2.5, 6}, Curve{0.5, 20}, Curve{1, 300}, Curve{1.5, 0.5}}) {
+        for (double target : {0.9, 0.7, 0.5}) {
+            const std::vector<double> r = simulate_intra(c.exponent, c.scale, target, 60);
+            const std::string what =
+                "exponent " + std::to_string(c.exponent) + ", scale " + std::to_string(c.scale) + ", target " +
+                std::to_string(target);
+            for (std::size_t i = 8; i < r.size(); ++i) EXPECT_NEAR(r[i] / target, 1.0, 0.04) << what << ", picture " << i;
+            int swings = 0;
+            for (std::size_t i = 9; i < r.size(); ++i) {
+                swings += (r[i] - target) * (r[i - 1] - target) < 0 && std::abs(r[i] - r[i - 1]) > 0.02 * target;
+            }
+            EXPECT_LE(swings, 3) << what;
+        }
+    }
+}
+
 TEST(RateControl, TargetsAboveTheInputOrNotPositiveAreRefused) {
     for (double r : {0.0, -0.5, 1.0001, 2.0, std::nan(""), HUGE_VAL}) EXPECT_FALSE(RateController::valid_ratio(r)) << r;
     for (double r : {1e-6, 0.5, 1.0}) EXPECT_TRUE(RateController::valid_ratio(r)) << r;
