@@ -32,7 +32,10 @@ struct Outcome {
 };
 
 // 1,500 pictures (a minute at 25 pictures a second) in GOPs IBBPBBPBBPBB.
-Outcome simulate(const Model& m, double target, uint32_t seed, double drift = RateControlSettings{}.drift) {
+// With intra_prefix, the stream opens with that many I pictures (of a P
+// picture's size) before its GOPs.
+Outcome simulate(const Model& m, double target, uint32_t seed, double drift = RateControlSettings{}.drift,
+                 int intra_prefix = 0) {
     constexpr int kPictures = 1500;
     std::mt19937 rng(seed);
     std::uniform_real_distribution<double> u(0.0, 1.0);
@@ -46,9 +49,9 @@ Outcome simulate(const Model& m, double target, uint32_t seed, double drift = Ra
     double complexity = 1;
     for (int i = 0; i < kPictures; ++i) {
         if (i % m.scene_length == 0) complexity = std::pow(m.scene_spread, 2 * u(rng) - 1);
-        const int in_gop = i % 12;
-        const int type = in_gop == 0 ? 1 : in_gop % 3 == 0 ? 2 : 3;
-        const double size = type == 1 ? 400e3 : type == 2 ? 150e3 : 60e3;
+        const int in_gop = (i - intra_prefix) % 12;
+        const int type = i < intra_prefix || in_gop == 0 ? 1 : in_gop % 3 == 0 ? 2 : 3;
+        const double size = i < intra_prefix ? 150e3 : type == 1 ? 400e3 : type == 2 ? 150e3 : 60e3;
         const auto bits = static_cast<uint64_t>(size * complexity * (0.8 + 0.4 * u(rng)));
         pictures.push_back({type, bits, complexity});
         total += bits;
@@ -281,6 +284,36 @@ TEST(RateControl, IntraOnlyPicturesLandNearTheTargetFromTheStart) {
                 swings += (r[i] - target) * (r[i - 1] - target) < 0 && std::abs(r[i] - r[i - 1]) > 0.02 * target;
             }
             EXPECT_LE(swings, 3) << what;
+        }
+    }
+}
+
+// A stream that opens as intra-only and then has GOPs: its I pictures go
+// back to the common model, and the size still lands, with lambda even on
+// steady content.
+TEST(RateControl, StreamOpeningWithIntraPicturesStillLands) {
+    for (const Model& m : {models()[0], models()[2]}) {
+        for (double target : {0.8, 0.5}) {
+            const Outcome o = simulate(m, target, 18, RateControlSettings{}.drift, 30);
+            EXPECT_NEAR(o.ratio / target, 1.0, 0.01) << m.name << ", target " << target;
+            if (m.scene_spread != 1.0) continue;
+            std::vector<double> later(o.i_lambdas.end() - 60, o.i_lambdas.end());
+            std::vector<double> sorted = later;
+            std::sort(sorted.begin(), sorted.end());
+            for (double l : later) EXPECT_NEAR(l / sorted[sorted.size() / 2], 1.0, 0.25) << m.name << ", target " << target;
+        }
+    }
+}
+
+TEST(RateControl, IntraOnlySmallerTargetNeverGivesLargerOutput) {
+    for (const double exponent : {0.5, 2.5}) {
+        double last = 2;
+        for (int percent = 98; percent >= 30; percent -= 4) {
+            const std::vector<double> r = simulate_intra(exponent, 6, percent / 100.0, 40);
+            double sum = 0;
+            for (double x : r) sum += x;
+            EXPECT_LT(sum / static_cast<double>(r.size()), last) << "exponent " << exponent << ", " << percent << "%";
+            last = sum / static_cast<double>(r.size());
         }
     }
 }
