@@ -19,9 +19,21 @@ constexpr double kModelStep = 0.25;
 constexpr double kMaxStep = 1.1;
 constexpr double kMaxFirstStep = 1.4;
 constexpr uint64_t kFirstPictures = 24;
+// Pictures of an intra-only stream are alike, and one that overshoots is
+// followed by one the fit sets right: faster from the first lambda.
+constexpr double kMaxFirstIntraStep = 2.0;
 // Ratios the models are asked for, and observed ratios taken as saturated.
 constexpr double kLeastRatio = 0.01;
 constexpr double kSaturated = 0.999;
+// The intra-only fit: share of a picture's weight kept at the next one, the
+// ratios it takes pictures from, the prior's weight (in squared log lambda)
+// and the slopes it may find.
+constexpr double kFitKeep = 0.7;
+constexpr double kFitLeast = 0.02;
+constexpr double kFitMost = 0.98;
+constexpr double kFitPrior = 0.005;
+constexpr double kFitLeastGamma = 0.25;
+constexpr double kFitMostGamma = 4.0;
 
 const RateControlSettings* allocation_override = nullptr;
 
@@ -89,8 +101,20 @@ void RateController::start_picture(int picture_coding_type) {
             gop_seen_ = true;
         }
         gop_position_ = 0;
+        // An intra-only stream: the first I picture was weighted as if a GOP
+        // of predicted pictures followed it; every I picture has weight 1,
+        // else the model would be averaged over the first one's for
+        // kWeightHistory pictures.
+        if (intra_only()) log_weights_[0].fill(0);
     }
     ++gop_position_;
+    if (type != 0 && started_[1] == 0 && started_[2] == 0 && fitted_) {
+        // The stream is not intra-only after all: the I model goes back to
+        // the common exponent, through the middle of the pictures fitted.
+        gamma_[0] = kGamma;
+        log_c_[0] = (fit_[1] - fit_[2] / kGamma) / fit_[0];
+        fitted_ = false;
+    }
     const double keep = std::min(kDecay, 1.0 - 1.0 / static_cast<double>(++pictures_started_));
     for (int t = 0; t < 3; ++t) frequency_[t] = keep * frequency_[t] + (t == type ? 1 - keep : 0.0);
     log_weights_[type][started_[type]++ % kWeightHistory] = std::log(drift_weight(type));
@@ -129,8 +153,8 @@ double RateController::predicted_ratio(double base) const {
         const std::size_t n = weighted ? static_cast<std::size_t>(std::min<uint64_t>(started_[t], kWeightHistory)) : 0;
         const double log_base = std::log(base * factor(t)) - log_c_[t];
         double sum = 0;
-        for (std::size_t i = 0; i < n; ++i) sum += 1.0 / (1.0 + std::exp(kGamma * (log_base + log_weights_[t][i])));
-        const double type_ratio = n > 0 ? sum / static_cast<double>(n) : 1.0 / (1.0 + std::exp(kGamma * log_base));
+        for (std::size_t i = 0; i < n; ++i) sum += 1.0 / (1.0 + std::exp(gamma_[t] * (log_base + log_weights_[t][i])));
+        const double type_ratio = n > 0 ? sum / static_cast<double>(n) : 1.0 / (1.0 + std::exp(gamma_[t] * log_base));
         ratio += w * type_ratio;
         total += w;
     }
@@ -153,7 +177,15 @@ void RateController::picture_done(int picture_coding_type, uint64_t bits_in, uin
     const double aim = std::clamp(seen_[type] ? predicted + kModelStep * (observed - predicted) : observed, 1e-6,
                                   kSaturated);
     const double log_c = log_lambda - std::log(1.0 / aim - 1.0) / kGamma;
-    if (seen_[type]) {
+    if (type == 0) {
+        fit_intra(log_lambda, observed);
+        last_intra_lambda_ = lambda;
+    }
+    if (type == 0 && intra_only() && fit_[0] > 0) {
+        log_c_[0] = fit_log_c_;
+        gamma_[0] = fit_gamma_;
+        fitted_ = true;
+    } else if (seen_[type]) {
         log_c_[type] = log_c;
     } else {
         // The first picture of a type sets its model, and that of the other
@@ -178,6 +210,28 @@ void RateController::picture_done(int picture_coding_type, uint64_t bits_in, uin
     choose_base();
 }
 
+bool RateController::intra_only() const { return gop_seen_ && started_[1] == 0 && started_[2] == 0; }
+
+// Pictures of an intra-only stream are alike and each keeps the lambda it is
+// given: the model is fitted to the latest of them by least squares, its
+// slope included, which the step-by-step model of the other types would take
+// many pictures to find on a curve steeper or flatter than kGamma. A picture
+// that keeps (nearly) everything or nothing counts as keeping kFitMost or
+// kFitLeast: it tells that lambda lies beyond, not how far; a weak prior
+// holds the slope near kGamma while the lambdas seen barely differ.
+void RateController::fit_intra(double log_lambda, double observed) {
+    // Log-odds of what is given, growing with lambda.
+    const double y = std::log(1.0 / std::clamp(observed, kFitLeast, kFitMost) - 1.0);
+    fit_ = {kFitKeep * fit_[0] + 1, kFitKeep * fit_[1] + log_lambda, kFitKeep * fit_[2] + y,
+            kFitKeep * fit_[3] + log_lambda * log_lambda, kFitKeep * fit_[4] + log_lambda * y};
+    const double mean_x = fit_[1] / fit_[0];
+    const double mean_y = fit_[2] / fit_[0];
+    const double sxx = fit_[3] - fit_[0] * mean_x * mean_x;
+    const double sxy = fit_[4] - fit_[0] * mean_x * mean_y;
+    fit_gamma_ = std::clamp((sxy + kFitPrior * kGamma) / (sxx + kFitPrior), kFitLeastGamma, kFitMostGamma);
+    fit_log_c_ = mean_x - mean_y / fit_gamma_;
+}
+
 void RateController::choose_base() {
     const double ratio = settings_.ratio;
     double horizon = kHorizonPictures * mean_picture_bits_;
@@ -187,9 +241,14 @@ void RateController::choose_base() {
     const double need = std::clamp(ratio + owed / horizon, kLeastRatio, 1.0);
 
     // predicted_ratio falls as the base grows: bisect on its logarithm.
-    const double step = pictures_ <= kFirstPictures ? kMaxFirstStep : kMaxStep;
-    double lo = std::log(std::max(kMinLambda, base_ / step));
-    double hi = std::log(std::min(kMaxLambda, base_ * step));
+    // In an intra-only stream the steps are taken from the lambda its
+    // pictures had: the first I picture's, lowered as if a GOP followed it,
+    // is not that of the next one at the same base.
+    const bool intra = intra_only();
+    const double step = pictures_ > kFirstPictures ? kMaxStep : intra ? kMaxFirstIntraStep : kMaxFirstStep;
+    const double from = intra ? last_intra_lambda_ : base_;
+    double lo = std::log(std::max(kMinLambda, from / step));
+    double hi = std::log(std::min(kMaxLambda, from * step));
     if (predicted_ratio(std::exp(hi)) > need) {
         lo = hi;
     } else if (predicted_ratio(std::exp(lo)) < need) {

@@ -19,6 +19,10 @@
 // stretch is long (the rest of the input when its size is known, at least
 // kHorizonPictures average pictures), so that lambda moves slowly and quality
 // stays even, while any error is still worked off before the end.
+// An intra-only stream (no P or B picture yet, an I picture after another)
+// has one model, fitted to its latest pictures with its exponent, since
+// their curve may be much steeper or flatter than kGamma and alike pictures
+// make the fit sound; lambda then steps from the last picture's.
 #ifndef QUORVEX_STREAM_RATE_CONTROL_H
 #define QUORVEX_STREAM_RATE_CONTROL_H
 
@@ -94,10 +98,20 @@ private:
     double share(int type) const;
     double predicted_ratio(double base) const;
     void choose_base();
+    bool intra_only() const;
+    void fit_intra(double log_lambda, double observed);
 
     RateControlSettings settings_;
     double base_;
     std::array<double, 3> log_c_{};    // per type (I, P, B) log lambda_0 of the model
+    std::array<double, 3> gamma_{kGamma, kGamma, kGamma};  // per type the model's exponent
+    // The I pictures' fit (see fit_intra): decayed sums of weight, log lambda,
+    // log-odds, their squares and product; its exponent and log lambda_0.
+    std::array<double, 5> fit_{};
+    double fit_gamma_ = kGamma;
+    double fit_log_c_ = 0;
+    double last_intra_lambda_ = 1;  // the lambda of the last I picture recorded
+    bool fitted_ = false;           // the I model is the fit's
     std::array<bool, 3> seen_{};       // a picture of the type has been coded
     std::array<double, 3> type_bits_{};    // per type input bits of a picture (running average)
     std::array<uint64_t, 3> type_done_{};  // per type pictures recorded

@@ -32,7 +32,10 @@ struct Outcome {
 };
 
 // 1,500 pictures (a minute at 25 pictures a second) in GOPs IBBPBBPBBPBB.
-Outcome simulate(const Model& m, double target, uint32_t seed, double drift = RateControlSettings{}.drift) {
+// With intra_prefix, the stream opens with that many I pictures (of a P
+// picture's size) before its GOPs.
+Outcome simulate(const Model& m, double target, uint32_t seed, double drift = RateControlSettings{}.drift,
+                 int intra_prefix = 0) {
     constexpr int kPictures = 1500;
     std::mt19937 rng(seed);
     std::uniform_real_distribution<double> u(0.0, 1.0);
@@ -46,9 +49,9 @@ Outcome simulate(const Model& m, double target, uint32_t seed, double drift = Ra
     double complexity = 1;
     for (int i = 0; i < kPictures; ++i) {
         if (i % m.scene_length == 0) complexity = std::pow(m.scene_spread, 2 * u(rng) - 1);
-        const int in_gop = i % 12;
-        const int type = in_gop == 0 ? 1 : in_gop % 3 == 0 ? 2 : 3;
-        const double size = type == 1 ? 400e3 : type == 2 ? 150e3 : 60e3;
+        const int in_gop = (i - intra_prefix) % 12;
+        const int type = i < intra_prefix || in_gop == 0 ? 1 : in_gop % 3 == 0 ? 2 : 3;
+        const double size = i < intra_prefix ? 150e3 : type == 1 ? 400e3 : type == 2 ? 150e3 : 60e3;
         const auto bits = static_cast<uint64_t>(size * complexity * (0.8 + 0.4 * u(rng)));
         pictures.push_back({type, bits, complexity});
         total += bits;
@@ -227,6 +230,90 @@ TEST(RateControl, SizeLandsOnTheTargetWhateverTheDriftWeight) {
         for (double drift : {0.0, 0.1, 0.5}) {
             const Outcome o = simulate(m, target, 15, drift);
             EXPECT_NEAR(o.ratio / target, 1.0, 0.01) << "target " << target << ", drift " << drift;
+        }
+    }
+}
+
+// An intra-only stream of alike pictures, fed back as the engine does: every
+// picture ended before the next one starts for the first 24 pictures, then
+// those that ended 4 picture headers before. Returns each picture's ratio.
+std::vector<double> simulate_intra(double exponent, double scale, double target, int pictures) {
+    constexpr int kImmediate = 24;
+    constexpr int kDelay = 4;
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    RateControlSettings settings;
+    settings.ratio = target;
+    RateController rc(settings);
+    struct Done {
+        uint64_t in, out;
+        double lambda;
+    };
+    std::vector<Done> done;
+    std::size_t applied = 0;
+    std::vector<double> ratios;
+    for (int i = 0; i < pictures; ++i) {
+        rc.start_picture(1);
+        const std::size_t known = i < kImmediate ? done.size() : static_cast<std::size_t>(std::max(0, i - kDelay));
+        for (; applied < known; ++applied) rc.picture_done(1, done[applied].in, done[applied].out, done[applied].lambda);
+        const double lambda = rc.lambda(1);
+        const double r = 1.0 / (1.0 + std::pow(lambda / scale, exponent)) * (0.99 + 0.02 * u(rng));
+        const auto in = static_cast<uint64_t>(2e6 * (0.98 + 0.04 * u(rng)));
+        done.push_back({in, static_cast<uint64_t>(static_cast<double>(in) * r), lambda});
+        ratios.push_back(r);
+    }
+    return ratios;
+}
+
+// Its pictures land near the target from the eighth on, on curves steeper
+// and flatter than the model's and far from the first guess, and stay there
+// without swinging from one side of the target to the other.
+TEST(RateControl, IntraOnlyPicturesLandNearTheTargetFromTheStart) {
+    struct Curve {
+        double exponent, scale;
+    };
+    for (const Curve c : {Curve{2.5, 6}, Curve{0.5, 20}, Curve{1, 300}, Curve{1.5, 0.5}}) {
+        for (double target : {0.9, 0.7, 0.5}) {
+            const std::vector<double> r = simulate_intra(c.exponent, c.scale, target, 60);
+            const std::string what =
+                "exponent " + std::to_string(c.exponent) + ", scale " + std::to_string(c.scale) + ", target " +
+                std::to_string(target);
+            for (std::size_t i = 8; i < r.size(); ++i) EXPECT_NEAR(r[i] / target, 1.0, 0.04) << what << ", picture " << i;
+            int swings = 0;
+            for (std::size_t i = 9; i < r.size(); ++i) {
+                swings += (r[i] - target) * (r[i - 1] - target) < 0 && std::abs(r[i] - r[i - 1]) > 0.02 * target;
+            }
+            EXPECT_LE(swings, 3) << what;
+        }
+    }
+}
+
+// A stream that opens as intra-only and then has GOPs: its I pictures go
+// back to the common model, and the size still lands, with lambda even on
+// steady content.
+TEST(RateControl, StreamOpeningWithIntraPicturesStillLands) {
+    for (const Model& m : {models()[0], models()[2]}) {
+        for (double target : {0.8, 0.5}) {
+            const Outcome o = simulate(m, target, 18, RateControlSettings{}.drift, 30);
+            EXPECT_NEAR(o.ratio / target, 1.0, 0.01) << m.name << ", target " << target;
+            if (m.scene_spread != 1.0) continue;
+            std::vector<double> later(o.i_lambdas.end() - 60, o.i_lambdas.end());
+            std::vector<double> sorted = later;
+            std::sort(sorted.begin(), sorted.end());
+            for (double l : later) EXPECT_NEAR(l / sorted[sorted.size() / 2], 1.0, 0.25) << m.name << ", target " << target;
+        }
+    }
+}
+
+TEST(RateControl, IntraOnlySmallerTargetNeverGivesLargerOutput) {
+    for (const double exponent : {0.5, 2.5}) {
+        double last = 2;
+        for (int percent = 98; percent >= 30; percent -= 4) {
+            const std::vector<double> r = simulate_intra(exponent, 6, percent / 100.0, 40);
+            double sum = 0;
+            for (double x : r) sum += x;
+            EXPECT_LT(sum / static_cast<double>(r.size()), last) << "exponent " << exponent << ", " << percent << "%";
+            last = sum / static_cast<double>(r.size());
         }
     }
 }
