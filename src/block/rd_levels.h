@@ -254,12 +254,12 @@ inline RdResult choose_levels_of(const RdBlockSetup& s, const RdCoefficients& in
     int64_t dropped = 0;  // 16 × distortion of dropping nodes 0..t-1
     int ref_parity = Intra && !Mpeg1 ? (s.intra_dc & 1) : 0;
     int64_t ref_energy = 0;
-    // Transition keys: cost x kKeyScale + state x kRdCandidates + candidate,
-    // so that the least key is the least cost and, of equal costs, the
-    // earliest. Costs stay far below 2^50 (lambda below 2^36, fewer than
-    // 2^11 bits and 2^41 of distortion per block).
-    constexpr int64_t kKeyScale = 256;
-    static_assert(65 * kRdCandidates < kKeyScale);
+    // Transition keys: cost << kKeyBits | state << 2 | candidate, so that
+    // the least key is the least cost and, of equal costs, the earliest.
+    // Costs are never negative and stay far below 2^50 (lambda below 2^36,
+    // fewer than 2^11 bits and 2^41 of distortion per block).
+    constexpr int kKeyBits = 9;
+    static_assert(kRdCandidates <= 4 && (65 << 2) <= (1 << kKeyBits));
 
     for (int t = 0; t < n; ++t) {
         // The candidates: the magnitude read and up to kRdCandidates - 1
@@ -306,7 +306,7 @@ inline RdResult choose_levels_of(const RdBlockSetup& s, const RdCoefficients& in
                 const int run = pos - from_pos[a];
                 for (int c = 0; c < C; ++c) {
                     const int64_t total = base + cost[c] + lambda * row[c][run];
-                    key = std::min(key, total * kKeyScale + (a * kRdCandidates + c));
+                    key = std::min(key, total << kKeyBits | (a << 2 | c));
                 }
             }
         };
@@ -317,13 +317,12 @@ inline RdResult choose_levels_of(const RdBlockSetup& s, const RdCoefficients& in
         } else {
             transitions(std::integral_constant<int, 3>{});
         }
-        const int index = static_cast<int>(key % kKeyScale);
-        const int way = index / kRdCandidates;
-        const int candidate = index % kRdCandidates;
+        const int way = static_cast<int>(key >> 2) & ((1 << (kKeyBits - 2)) - 1);
+        const int candidate = static_cast<int>(key & 3);
         back[t] = nodes[way] | static_cast<uint32_t>(candidate) << 8;
         const uint8_t node_parity = parities[way] ^ parity[candidate];
         dropped += kRdLambdaOne * square(ref);
-        const int64_t value = key / kKeyScale - dropped;
+        const int64_t value = (key >> kKeyBits) - dropped;
 
         // States made obsolete by node t's (the last ones, whose values are
         // the highest), then node t's own unless it is worse by more than the
