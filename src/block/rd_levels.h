@@ -11,12 +11,16 @@
 // are those of the run/level codes (escapes and end of block included).
 //
 // The choice is a dynamic programme over the coefficients read: the state is
-// the last coefficient kept and the parity of the reconstructed sum (which
-// decides the mismatch correction of coefficient 63, the last in either
-// scan); the transition to the next coefficient kept pays for the zeros
-// between them, the candidate's distortion and the code of its run. Each
-// coefficient has at most kRdCandidates non-zero candidates: its magnitude
-// and the next smaller ones. No memory is allocated; the work grows with the
+// the last coefficient kept, with the parity of the reconstructed sum along
+// its best way (which decides the mismatch correction of coefficient 63, the
+// last in either scan); the transition to the next coefficient kept pays for
+// the zeros between them, the candidate's distortion and the code of its
+// run. Each coefficient has at most kRdCandidates non-zero candidates: its
+// magnitude and the next smaller ones. Without mismatch control (MPEG-1) the
+// choice is the least cost over all choices of the candidates; with it, at
+// most what the correction can move at coefficient 63 above it (a state
+// keeps one parity, not the best way of each), on real blocks a few
+// millionths of the cost. No memory is allocated; the work grows with the
 // square of the number of coefficients read, less what pruning removes.
 #ifndef QUORVEX_BLOCK_RD_LEVELS_H
 #define QUORVEX_BLOCK_RD_LEVELS_H
@@ -151,15 +155,21 @@ inline RdResult choose_levels_of(const RdBlockSetup& s, const RdCoefficients& in
 
     // Pruning. Code lengths never fall as the run grows (for every level,
     // in every table; see the tests), so a state whose value is no better
-    // than that of a later state can never lead to the best choice: every
-    // continuation of it is open to the later state with a run as short or
-    // shorter. Where the parities differ, mismatch control can still move the
-    // cost at position 63 by up to mismatch_bound. The other way round a
-    // later state is only dropped when it is worse by more than the widest
-    // gap in code lengths (and mismatch_bound): the earlier state's longer
-    // run cannot cost more than that. The same margin drops a candidate
-    // smaller than the magnitude read whose distortion alone costs that much
-    // more than the magnitude read.
+    // than that of a later state is dropped: every continuation of it is
+    // open to the later state with a run as short or shorter. A later state
+    // is dropped when it is worse than the best that can end the block by
+    // more than the widest gap in code lengths (and what mismatch control
+    // can move at position 63): the earlier state's longer run cannot cost
+    // more than that. The same margin drops a candidate smaller than the
+    // magnitude read whose distortion alone costs that much more than the
+    // magnitude read.
+    //
+    // The states do not follow the parity of the reconstructed sum, which
+    // decides the mismatch correction of coefficient 63: each keeps the
+    // parity of its best way, and the end of block costs each state's
+    // correction as that parity gives it. A way whose other parity would
+    // have ended cheaper can be lost, by at most mismatch_bound (of a block
+    // without a level at 63, one unit of squared error).
     //
     // Mismatch control moves the last coefficient by one, which changes its
     // squared error by at most 2 |v - r| + 1 for a value v and a target r
@@ -182,77 +192,74 @@ inline RdResult choose_levels_of(const RdBlockSetup& s, const RdCoefficients& in
     }
     const int64_t margin = lambda * ((Mpeg1 ? 28 : 24) - 2) + mismatch_bound;
 
-    // The candidates of one coefficient: the magnitude read and the next
-    // smaller ones, kRdCandidates slots in all; the slots past `count` cost
-    // kRdInfinity, so that the transitions visit every slot without a
-    // branch and never pick those.
+    // The candidates of position 63: the magnitude read and the next
+    // smaller ones, as far as the margin allows. Their distortion is counted
+    // at the end, after mismatch control: they carry only MPEG-1's
+    // long-escape cost.
     struct Candidates {
-        int count;
+        int count = 0;
         int16_t level[kRdCandidates];
         int32_t recon[kRdCandidates];
-        int64_t cost[kRdCandidates];  // 16 × distortion, and MPEG-1's long escape
+        int64_t cost[kRdCandidates];
         uint8_t parity[kRdCandidates] = {};
         const uint8_t* row[kRdCandidates];  // code lengths by run
         uint8_t start_bits[kRdCandidates];  // of the code from the start
     };
-    // Position 63's distortion is counted at the end, after mismatch
-    // control: its candidates carry only MPEG-1's long-escape cost.
-    auto fill = [&](Candidates& cand, int pos, int level, bool is63) {
-        const bool negative = level < 0;
-        const int read = negative ? -level : level;
-        const int m = std::min(read, max_level);
-        const int32_t wq = int32_t{s.weight[pos]} * s.quantiser_scale;
-        const int32_t ref = rd_recon(read, negative, wq, k, Mpeg1);
+    Candidates last;
+    int32_t ref63 = 0;
+    if (has63) {
+        const bool negative = level63 < 0;
+        ref63 = raw_ref63;
         int64_t dist0 = 0;
-        bool open = true;
-        int count = 0;
         for (int c = 0; c < kRdCandidates; ++c) {
-            const int cm = std::max(m - c, 0);
-            const int32_t v = rd_recon(cm, negative, wq, k, Mpeg1);
-            const int64_t dist = kRdLambdaOne * square(v - ref);
+            const int cm = m63 - c;
+            if (cm <= 0) break;
+            const int32_t v = rd_recon(cm, negative, wq63, k, Mpeg1);
+            const int64_t dist = kRdLambdaOne * square(v - ref63);
             if (c == 0) dist0 = dist;
-            open = open && cm > 0 && dist - dist0 <= margin;
-            int64_t cost = is63 ? 0 : dist;
-            if (Mpeg1 && cm > kMpeg1ShortEscapeMax) cost += lambda * kMpeg1LongEscapeExtra;
+            if (dist - dist0 > margin) break;
             const std::size_t index = static_cast<std::size_t>(std::min(cm, kRdEscapeLevel));
-            cand.level[c] = static_cast<int16_t>(negative ? -cm : cm);
-            cand.recon[c] = v;
-            cand.cost[c] = open ? cost : kRdInfinity;
-            cand.parity[c] = Mpeg1 ? 0 : static_cast<uint8_t>(v & 1);
-            cand.row[c] = table.bits[index].data();
-            cand.start_bits[c] = first_table.bits[index][static_cast<std::size_t>(pos - first)];
-            count += open ? 1 : 0;
+            last.level[c] = static_cast<int16_t>(negative ? -cm : cm);
+            last.recon[c] = v;
+            last.cost[c] = Mpeg1 && cm > kMpeg1ShortEscapeMax ? lambda * kMpeg1LongEscapeExtra : 0;
+            last.parity[c] = Mpeg1 ? 0 : static_cast<uint8_t>(v & 1);
+            last.row[c] = table.bits[index].data();
+            last.start_bits[c] = first_table.bits[index][static_cast<std::size_t>(63 - first)];
+            ++last.count;
         }
-        cand.count = count;
-        return ref;
-    };
+    }
 
-    // The states a later level can follow: the start or a node kept last,
-    // with the parity of the reconstructed sum so far. A state's value is its
-    // best cost less the cost of dropping every node after it, so that one
-    // sum gives the cost of reaching any later node.
+    // The states a later level can follow: the start or a node kept last.
+    // A state's value is its best cost less the cost of dropping every node
+    // after it, so that one sum gives the cost of reaching any later node;
+    // the values rise from the first state to the last (a state no better
+    // than a later one is dropped). Each state keeps the position its run to
+    // the next level counts from, its node + 1 (0 the start) and the parity
+    // of the reconstructed sum along its way.
     //
-    // The states are kept in order of their node (the start first), and the
-    // transitions are taken in that order with a strict comparison, so of
-    // equal costs the earliest state and candidate wins.
-    //
-    // A state is its value and a word: its node + 1 (0 the start) in bits
-    // 0..6, its parity in bit 7 (the two its tag), and from bit 8 the
-    // position its run to the next level counts from.
-    constexpr uint32_t kTag = 0xFF;
-    constexpr uint32_t kOdd = 0x80;
-    auto parity_of = [](uint32_t word) { return static_cast<int>((word >> 7) & 1); };
-    // The way into node t with parity p: the tag of the state it comes from,
-    // and the candidate from bit 8.
-    uint32_t back[64][2];
-    int64_t values[2 * 64 + 1];
-    uint32_t words[2 * 64 + 1];
+    // The transitions are taken in the order of the states with a strict
+    // comparison, so of equal costs the earliest state and candidate wins.
+    int64_t values[65];
+    uint8_t from_pos[65];
+    uint8_t nodes[65];
+    uint8_t parities[65];
+    // The way into node t: the node + 1 it comes from, and the candidate
+    // from bit 8.
+    uint32_t back[64];
     int n_active = 1;
     values[0] = 0;
-    words[0] = static_cast<uint32_t>(first) << 8 | (Intra && !Mpeg1 && (s.intra_dc & 1) != 0 ? kOdd : 0);
+    from_pos[0] = static_cast<uint8_t>(first);
+    nodes[0] = 0;
+    parities[0] = Intra && !Mpeg1 ? static_cast<uint8_t>(s.intra_dc & 1) : 0;
     int64_t dropped = 0;  // 16 × distortion of dropping nodes 0..t-1
     int ref_parity = Intra && !Mpeg1 ? (s.intra_dc & 1) : 0;
     int64_t ref_energy = 0;
+    // Transition keys: cost << kKeyBits | state << 2 | candidate, so that
+    // the least key is the least cost and, of equal costs, the earliest.
+    // Costs are never negative and stay far below 2^50 (lambda below 2^36,
+    // fewer than 2^11 bits and 2^41 of distortion per block).
+    constexpr int kKeyBits = 9;
+    static_assert(kRdCandidates <= 4 && (65 << 2) <= (1 << kKeyBits));
 
     for (int t = 0; t < n; ++t) {
         // The candidates: the magnitude read and up to kRdCandidates - 1
@@ -289,27 +296,17 @@ inline RdResult choose_levels_of(const RdBlockSetup& s, const RdCoefficients& in
             if (cm == 1) break;
         }
 
-        // The best way into node t for each parity, chosen without
-        // branches (which of two costs is less is not predictable).
-        int64_t best0 = kRdInfinity, best1 = kRdInfinity;
-        uint32_t from0 = 0, from1 = 0;
+        // The best way into node t, as the least key (a minimum rather than
+        // a condition, which the compiler would turn into an unpredictable
+        // branch).
+        int64_t key = std::numeric_limits<int64_t>::max();
         auto transitions = [&]<int C>(std::integral_constant<int, C>) {
             for (int a = 0; a < n_active; ++a) {
-                const uint32_t word = words[a];
                 const int64_t base = values[a] + dropped;
-                const int run = pos - static_cast<int>(word >> 8);
+                const int run = pos - from_pos[a];
                 for (int c = 0; c < C; ++c) {
                     const int64_t total = base + cost[c] + lambda * row[c][run];
-                    const bool odd = (parity_of(word) ^ parity[c]) != 0;
-                    const uint32_t here = (word & kTag) | static_cast<uint32_t>(c) << 8;
-                    // Masks rather than conditions, which the compiler
-                    // would turn into unpredictable branches.
-                    const int64_t take0 = -static_cast<int64_t>(!odd & (total < best0));
-                    const int64_t take1 = -static_cast<int64_t>(odd & (total < best1));
-                    best0 ^= (best0 ^ total) & take0;
-                    from0 ^= (from0 ^ here) & static_cast<uint32_t>(take0);
-                    best1 ^= (best1 ^ total) & take1;
-                    from1 ^= (from1 ^ here) & static_cast<uint32_t>(take1);
+                    key = std::min(key, total << kKeyBits | (a << 2 | c));
                 }
             }
         };
@@ -320,57 +317,28 @@ inline RdResult choose_levels_of(const RdBlockSetup& s, const RdCoefficients& in
         } else {
             transitions(std::integral_constant<int, 3>{});
         }
-        back[t][0] = from0;
-        back[t][1] = from1;
-        const int64_t best[2] = {best0, best1};
+        const int way = static_cast<int>(key >> 2) & ((1 << (kKeyBits - 2)) - 1);
+        const int candidate = static_cast<int>(key & 3);
+        back[t] = nodes[way] | static_cast<uint32_t>(candidate) << 8;
+        const uint8_t node_parity = parities[way] ^ parity[candidate];
         dropped += kRdLambdaOne * square(ref);
+        const int64_t value = (key >> kKeyBits) - dropped;
 
-        // States made obsolete by node t's, then node t's own; then any state
-        // worse than the best by more than the margin. The start of a
-        // non-intra block cannot end it, so it sets no best.
-        const int64_t value[2] = {best[0] - dropped, best[1] - dropped};
-        const int64_t bound[2] = {std::min(value[0], value[1] + mismatch_bound),
-                                  std::min(value[1], value[0] + mismatch_bound)};
-        int64_t least = kRdInfinity;
-        int64_t most = -kRdInfinity;
-        int kept = 0;
-        for (int a = 0; a < n_active; ++a) {
-            const int64_t v = values[a];
-            const uint32_t word = words[a];
-            const bool keep = v < ((word & kOdd) != 0 ? bound[1] : bound[0]);
-            values[kept] = v;
-            words[kept] = word;
-            kept += keep ? 1 : 0;
-            least = keep && (Intra || (word & 0x7F) != 0) ? std::min(least, v) : least;
-            most = keep ? std::max(most, v) : most;
-        }
-        n_active = kept;
-        for (int p = 0; p < 2; ++p) {
-            const bool reached = best[p] < kRdInfinity;
-            values[n_active] = value[p];
-            words[n_active] = static_cast<uint32_t>(pos + 1) << 8 | static_cast<uint32_t>(t + 1) | (p != 0 ? kOdd : 0);
-            n_active += reached ? 1 : 0;
-            least = reached ? std::min(least, value[p]) : least;
-            most = reached ? std::max(most, value[p]) : most;
-        }
-        if (most > least + margin) [[unlikely]] {
-            kept = 0;
-            for (int a = 0; a < n_active; ++a) {
-                if (values[a] > least + margin) continue;
-                values[kept] = values[a];
-                words[kept++] = words[a];
-            }
-            n_active = kept;
-        }
+        // States made obsolete by node t's (the last ones, whose values are
+        // the highest), then node t's own unless it is worse by more than the
+        // margin than the first that can end the block. The start of a
+        // non-intra block cannot end it.
+        while (n_active > 0 && values[n_active - 1] >= value) --n_active;
+        const int ends = !Intra && n_active > 0 && nodes[0] == 0 ? 1 : 0;
+        if (n_active > ends && value > values[ends] + margin) continue;
+        values[n_active] = value;
+        from_pos[n_active] = static_cast<uint8_t>(pos + 1);
+        nodes[n_active] = static_cast<uint8_t>(t + 1);
+        parities[n_active] = node_parity;
+        ++n_active;
     }
 
-    Candidates last;
-    last.count = 0;
-    int32_t ref63 = 0;
-    if (has63) {
-        ref63 = fill(last, 63, level63, true);
-        ref_parity ^= ref63 & 1;
-    }
+    if (has63) ref_parity ^= ref63 & 1;
     if (!Mpeg1 && ref_parity == 0) ref63 = rd_toggle(ref63);
     ref_energy += square(ref63);
 
@@ -394,23 +362,21 @@ inline RdResult choose_levels_of(const RdBlockSetup& s, const RdCoefficients& in
     const int64_t end_bits = lambda * table.end_of_block;
     int64_t best = kRdInfinity;
     int best_from = -1;
-    int best_parity = 0;
     int best_cand63 = -1;
     int bits63 = 0;
     for (int a = 0; a < n_active; ++a) {
         const int64_t base = values[a] + dropped + end_bits;
-        const int node = static_cast<int>(words[a] & 0x7F) - 1;
-        const int state_parity = parity_of(words[a]);
+        const int node = nodes[a] - 1;
+        const int state_parity = parities[a];
         if (Intra || node >= 0) {
             const int64_t total = base + cost63(0, state_parity);
             if (total < best) {
                 best = total;
                 best_from = node;
-                best_parity = state_parity;
                 best_cand63 = -1;
             }
         }
-        const int run = 63 - static_cast<int>(words[a] >> 8);
+        const int run = 63 - from_pos[a];
         for (int c = 0; c < last.count; ++c) {
             const int bits = node < 0 ? last.start_bits[c] : last.row[c][run];
             const int np = state_parity ^ last.parity[c];
@@ -418,7 +384,6 @@ inline RdResult choose_levels_of(const RdBlockSetup& s, const RdCoefficients& in
             if (total < best) {
                 best = total;
                 best_from = node;
-                best_parity = state_parity;
                 best_cand63 = c;
                 bits63 = bits;
             }
@@ -431,25 +396,23 @@ inline RdResult choose_levels_of(const RdBlockSetup& s, const RdCoefficients& in
     int bits = table.end_of_block;
     int coded = 0;
     int j = best_from;
-    int p = best_parity;
     if (best_cand63 >= 0) {
         out[n] = last.level[best_cand63];
         bits += bits63 + long_escape(out[n] < 0 ? -out[n] : out[n]);
         ++coded;
     }
     while (j >= 0) {
-        const uint32_t b = back[j][p];
+        const uint32_t b = back[j];
         const int level = in.level[j];
         const int cm = std::min(level < 0 ? -level : level, max_level) - static_cast<int>(b >> 8);
         out[j] = static_cast<int16_t>(level < 0 ? -cm : cm);
-        const int from = static_cast<int>(b & 0x7F) - 1;
+        const int from = static_cast<int>(b & 0xFF) - 1;
         const int next = from < 0 ? first : in.pos[from] + 1;
         bits += table.bits[static_cast<std::size_t>(std::min(cm, kRdEscapeLevel))]
                           [static_cast<std::size_t>(in.pos[j] - next)] +
                 long_escape(cm) - (!Intra && in.pos[j] == 0 && cm == 1 ? 1 : 0);
         ++coded;
         j = from;
-        p = static_cast<int>((b >> 7) & 1);
     }
     result.cost = best;
     result.bits = bits;
@@ -483,7 +446,7 @@ constexpr RdShortestCodes shortest_codes(const RdBitTable& t) {
 inline constexpr RdShortestCodes kRdShortestNonIntra = shortest_codes(kRdBitsB14First);
 inline constexpr RdShortestCodes kRdShortestNonIntraMpeg1 = shortest_codes(kRdBitsB14FirstMpeg1);
 
-// Whether keeping every level as read is the programme's unique best choice,
+// Whether keeping every level as read is the unique least-cost choice,
 // shown without running it; if so, `out` and `result` are what it gives.
 //
 // Keeping the levels read costs no distortion. Any other choice of the
@@ -538,7 +501,7 @@ inline bool keep_as_read(const RdBlockSetup& s, const RdCoefficients& in, int16_
     }
     // Coefficient 63 is not coded: mismatch control may make it +-1.
     if (!Mpeg1 && parity == 0) energy += 1;
-    std::copy(in.level, in.level + in.count, out);
+    for (int i = 0; i < in.count; ++i) out[i] = in.level[i];
     result = RdResult{};
     result.cost = lambda * bits;
     result.empty_cost = Intra ? kRdInfinity : kRdLambdaOne * energy;

@@ -373,31 +373,28 @@ private:
         for (int k = 0; k < in.count; ++k) {
             const int w = non_intra_weight_[in.pos[k]];
             const int a = std::abs(in.level[k]);
-            const int64_t rec = ((2 * a + 1) * w * q) / 32;
-            const int step = std::max(1, w * q2);  // reconstruction of a2: ((2 a2 + 1) step) / 32
-            int a2 = static_cast<int>((rec * 32 / step - 1) / 2);
-            if (a2 < 0) a2 = 0;
-            int64_t best = -1;
-            int best_a = 0;
-            for (int c = a2; c <= a2 + 1; ++c) {
-                const int64_t r2 = c == 0 ? 0 : ((2 * c + 1) * step) / 32;
-                const int64_t e = (rec - r2) * (rec - r2);
-                if (best < 0 || e < best) {
-                    best = e;
-                    best_a = c;
-                }
-            }
-            const int64_t r0 = rec * rec;
-            if (r0 < best) {
-                best = r0;
-                best_a = 0;
-            }
+            // Everything fits 32 bits: rec below 2^22, 32 rec below 2^27.
+            const uint32_t rec = static_cast<uint32_t>((2 * a + 1) * w * q) / 32;
+            const uint32_t step = static_cast<uint32_t>(std::max(1, w * q2));  // reconstruction of a2: ((2 a2 + 1) step) / 32
+            // The two levels around rec, the lower one (or 0) first; of equal
+            // errors the lower wins, and 0 wins over both.
+            const uint32_t quotient = rec * 32 / step;
+            const uint32_t low = quotient == 0 ? 0 : (quotient - 1) / 2;
+            const uint32_t high = low + 1;
+            const int64_t r_low = low == 0 ? 0 : ((2 * low + 1) * step) / 32;
+            const int64_t r_high = ((2 * high + 1) * step) / 32;
+            const int64_t e_low = (int64_t{rec} - r_low) * (int64_t{rec} - r_low);
+            const int64_t e_high = (int64_t{rec} - r_high) * (int64_t{rec} - r_high);
+            int64_t best = e_high < e_low ? e_high : e_low;
+            uint32_t best_a = e_high < e_low ? high : low;
+            const int64_t r0 = int64_t{rec} * rec;
+            best_a = r0 < best ? 0 : best_a;
+            best = std::min(best, r0);
             energy += r0;
             moved += best;
-            if (best_a != 0) {
-                out.pos[out.count] = in.pos[k];
-                out.level[out.count++] = static_cast<int16_t>(in.level[k] < 0 ? -best_a : best_a);
-            }
+            out.pos[out.count] = in.pos[k];
+            out.level[out.count] = static_cast<int16_t>(in.level[k] < 0 ? -static_cast<int>(best_a) : static_cast<int>(best_a));
+            out.count += best_a != 0 ? 1 : 0;
         }
     }
 

@@ -1,7 +1,10 @@
 // Rate-distortion level choice against an exhaustive search: on small random
-// blocks of every kind the chosen levels cost exactly the least cost over all
-// allowed choices, as counted by a separate evaluator written from the
-// standard's inverse quantisation and code lists.
+// blocks of every kind the exact programme (rd_levels_reference.h) costs
+// exactly the least cost over all allowed choices, and the chooser, which
+// follows one parity of the reconstructed sum per state, at most what
+// mismatch control can move at coefficient 63 more (nothing in MPEG-1), as
+// counted by a separate evaluator written from the standard's inverse
+// quantisation and code lists.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +14,7 @@
 
 #include "syntax/coef_tables.h"
 #include "block/rd_levels.h"
+#include "block/rd_levels_reference.h"
 #include "support/test_seed.h"
 #include "syntax/scan_tables.h"
 
@@ -19,33 +23,54 @@ namespace {
 
 int sign(int v) { return (v > 0) - (v < 0); }
 
-// Inverse quantisation of a coded block as the standards write it, raster
-// and scan order being the same here (both scans end at coefficient 63).
+// One coefficient's inverse quantisation as the standards write it, before
+// mismatch control.
+int coefficient(const RdBlockSetup& s, int i, int level) {
+    if (s.intra && i == 0) return s.intra_dc;
+    if (level == 0) return 0;
+    int v = 0;
+    const int w = s.weight[i];
+    if (s.mpeg1) {
+        const int code = s.quantiser_scale / 2;  // quantizer_scale of ISO/IEC 11172-2
+        v = s.intra ? (2 * level * code * w) / 16 : ((2 * level + sign(level)) * code * w) / 16;
+        if ((v & 1) == 0) v -= sign(v);
+    } else {
+        const int kk = s.intra ? 0 : sign(level);
+        v = ((2 * level + kk) * w * s.quantiser_scale) / 32;
+    }
+    return std::clamp(v, -2048, 2047);
+}
+
+// Inverse quantisation of a coded block, raster and scan order being the
+// same here (both scans end at coefficient 63).
 std::vector<int> reconstruct(const RdBlockSetup& s, const int16_t* levels) {
     std::vector<int> f(64, 0);
     int sum = 0;
     for (int i = 0; i < 64; ++i) {
-        int v = 0;
-        if (s.intra && i == 0) {
-            v = s.intra_dc;
-        } else if (levels[i] != 0) {
-            const int level = levels[i];
-            const int w = s.weight[i];
-            if (s.mpeg1) {
-                const int code = s.quantiser_scale / 2;  // quantizer_scale of ISO/IEC 11172-2
-                v = s.intra ? (2 * level * code * w) / 16 : ((2 * level + sign(level)) * code * w) / 16;
-                if ((v & 1) == 0) v -= sign(v);
-            } else {
-                const int kk = s.intra ? 0 : sign(level);
-                v = ((2 * level + kk) * w * s.quantiser_scale) / 32;
-            }
-            v = std::clamp(v, -2048, 2047);
-        }
-        f[static_cast<std::size_t>(i)] = v;
-        sum += v;
+        f[static_cast<std::size_t>(i)] = coefficient(s, i, levels[i]);
+        sum += f[static_cast<std::size_t>(i)];
     }
     if (!s.mpeg1 && sum % 2 == 0) f[63] += (f[63] % 2 != 0) ? -1 : 1;
     return f;
+}
+
+// The most mismatch control can move the cost of coefficient 63 between the
+// two parities of the sum, over the magnitudes allowed there: what the
+// chooser may miss the least cost by.
+int64_t mismatch_allowance(const RdBlockSetup& s, const int16_t* in) {
+    if (s.mpeg1) return 0;
+    const int target = reconstruct(s, in)[63];
+    const int m = std::abs(int{in[63]});
+    int64_t most = 0;
+    for (int c = 0; c <= kRdCandidates; ++c) {
+        const int magnitude = c == kRdCandidates ? 0 : m - c;
+        if (magnitude < 0) continue;
+        const int v = coefficient(s, 63, in[63] < 0 ? -magnitude : magnitude);
+        const int toggled = (v & 1) != 0 ? v - 1 : v + 1;
+        const int64_t a = int64_t{toggled - target} * (toggled - target) - int64_t{v - target} * (v - target);
+        most = std::max(most, a < 0 ? -a : a);
+    }
+    return kRdLambdaOne * most;
 }
 
 // Bits of one (run, level) code, looked up in the code-word list.
@@ -177,17 +202,9 @@ std::vector<int> read_positions(const Block& b) {
     return positions;
 }
 
-// Checks the chooser against the exhaustive search over `choices`.
-void expect_optimal(const Block& b, const std::vector<std::vector<int>>& choices) {
-    const std::vector<int> positions = read_positions(b);
-    std::array<int16_t, 64> out{};
-    const RdResult r = choose_levels(b.setup, b.in.data(), out.data());
-
-    Brute brute;
-    std::array<int16_t, 64> levels{};
-    if (b.setup.intra) levels[0] = b.in[0];
-    search(b.setup, b.in.data(), positions, choices, 0, levels.data(), brute);
-
+// Checks a chooser's result on b.in: valid levels (the sign read, at most the
+// magnitude read, the DC copied) and figures that are those of its levels.
+void expect_consistent(const Block& b, const std::array<int16_t, 64>& out, const RdResult& r) {
     if (b.setup.intra) {
         ASSERT_EQ(out[0], b.in[0]) << "the DC is copied";
     }
@@ -200,17 +217,47 @@ void expect_optimal(const Block& b, const std::vector<std::vector<int>>& choices
     if (!b.setup.intra) {
         EXPECT_EQ(r.empty_cost, empty_cost(b.setup, b.in.data()));
     }
-    if (positions.empty() && !b.setup.intra) {
+    if (read_positions(b).empty() && !b.setup.intra) {
         EXPECT_TRUE(r.empty);
         return;
     }
     const Evaluation e = evaluate(b.setup, b.in.data(), out.data());
-    EXPECT_EQ(r.cost, brute.best);
     EXPECT_EQ(r.cost, e.cost(b.setup)) << "reported cost is not the cost of the levels chosen";
     EXPECT_EQ(r.bits, e.bits);
     EXPECT_EQ(r.distortion, e.distortion);
     EXPECT_EQ(r.coded, coded);
     EXPECT_EQ(r.empty, !b.setup.intra && r.empty_cost <= r.cost);
+}
+
+// Checks the exact programme and the chooser against the exhaustive search
+// over `choices`: the programme finds the least cost, the chooser at most
+// mismatch_allowance() more.
+void expect_optimal(const Block& b, const std::vector<std::vector<int>>& choices) {
+    const std::vector<int> positions = read_positions(b);
+    Brute brute;
+    std::array<int16_t, 64> levels{};
+    if (b.setup.intra) levels[0] = b.in[0];
+    search(b.setup, b.in.data(), positions, choices, 0, levels.data(), brute);
+
+    std::array<int16_t, 64> exact{};
+    const RdResult want = choose_levels_exact(b.setup, b.in.data(), exact.data());
+    {
+        SCOPED_TRACE("exact programme");
+        expect_consistent(b, exact, want);
+    }
+    std::array<int16_t, 64> out{};
+    const RdResult r = choose_levels(b.setup, b.in.data(), out.data());
+    {
+        SCOPED_TRACE("chooser");
+        expect_consistent(b, out, r);
+    }
+    if (positions.empty() && !b.setup.intra) return;
+    EXPECT_EQ(want.cost, brute.best);
+    EXPECT_GE(r.cost, brute.best);
+    EXPECT_LE(r.cost, brute.best + mismatch_allowance(b.setup, b.in.data()));
+    if (b.setup.mpeg1) {
+        EXPECT_TRUE(exact == out) << "without mismatch control the chooser is the exact programme";
+    }
 }
 
 TEST(RdLevels, SmallLevelsMatchTheSearchOverEveryAllowedChoice) {
@@ -406,9 +453,11 @@ bool keeps_as_read(const RdBlockSetup& s, const RdCoefficients& in, int16_t* out
 }
 
 // The shortcuts (levels kept as read, a block left out, the lower bound of a
-// coded block's cost) against the programme on random blocks of every kind,
-// over lambdas dense enough to land next to the bounds' thresholds: the same
-// levels and the same figures, to the last field.
+// coded block's cost) against the exact programme on random blocks of every
+// kind, over lambdas dense enough to land next to the bounds' thresholds:
+// kept as read is the exact choice to the last field, left out and the bound
+// hold for the exact least cost, and the chooser lands within the mismatch
+// allowance of it.
 TEST(RdLevels, ShortcutsGiveWhatTheProgrammeGives) {
     const TestSeed seed(20261229);
     std::mt19937 rng(seed);
@@ -458,30 +507,40 @@ TEST(RdLevels, ShortcutsGiveWhatTheProgrammeGives) {
         for (const int64_t lambda : lambdas) {
             b.setup.lambda = lambda;
             SCOPED_TRACE(testing::Message() << "round " << round << " lambda " << b.setup.lambda);
-            std::array<int16_t, 64> full{}, fast{}, shortcut{};
+            std::array<int16_t, 64> full{}, fast{}, shortcut{}, exact{};
             const RdResult want = run_programme(b.setup, in, full.data());
             const RdResult got = choose_coded_levels(b.setup, in, fast.data());
+            const RdResult best = choose_exact(b.setup, in, exact.data());
+            // Kept as read: the exact programme's choice, to the last field;
+            // else what the chooser's programme gives.
             RdResult direct;
-            if (keeps_as_read(b.setup, in, shortcut.data(), direct)) {
+            const bool as_read = keeps_as_read(b.setup, in, shortcut.data(), direct);
+            if (as_read) {
                 ++kept_as_read;
-                EXPECT_TRUE(std::equal(level, level + in.count, full.begin())) << "the programme changed a level";
+                EXPECT_TRUE(std::equal(level, level + in.count, exact.begin())) << "the programme changed a level";
             }
-            ASSERT_TRUE(std::equal(full.begin(), full.begin() + in.count, fast.begin()));
-            EXPECT_EQ(got.cost, want.cost);
-            EXPECT_EQ(got.empty_cost, want.empty_cost);
-            EXPECT_EQ(got.distortion, want.distortion);
-            EXPECT_EQ(got.bits, want.bits);
-            EXPECT_EQ(got.coded, want.coded);
-            EXPECT_EQ(got.empty, want.empty);
+            const std::array<int16_t, 64>& expected_levels = as_read ? exact : full;
+            const RdResult& expected = as_read ? best : want;
+            ASSERT_TRUE(std::equal(expected_levels.begin(), expected_levels.begin() + in.count, fast.begin()));
+            EXPECT_EQ(got.cost, expected.cost);
+            EXPECT_EQ(got.empty_cost, expected.empty_cost);
+            EXPECT_EQ(got.distortion, expected.distortion);
+            EXPECT_EQ(got.bits, expected.bits);
+            EXPECT_EQ(got.coded, expected.coded);
+            EXPECT_EQ(got.empty, expected.empty);
+            EXPECT_EQ(got.empty_cost, best.empty_cost);
+            EXPECT_GE(got.cost, best.cost);
+            EXPECT_LE(got.cost, best.cost + mismatch_allowance(b.setup, b.in.data()));
             if (b.setup.intra) continue;
             if (in.count != 0) {  // else there is no coded choice
-                EXPECT_LE(coded_cost_bound(b.setup, in), want.cost);
+                EXPECT_LE(coded_cost_bound(b.setup, in), best.cost);
             }
             int64_t empty_cost = 0;
             if (left_out_for_sure(b.setup, in, empty_cost)) {
                 ++left_out;
-                EXPECT_TRUE(want.empty);
-                EXPECT_EQ(empty_cost, want.empty_cost);
+                EXPECT_TRUE(best.empty);
+                EXPECT_TRUE(got.empty);
+                EXPECT_EQ(empty_cost, best.empty_cost);
             }
             if (HasFailure()) return;
         }
