@@ -278,7 +278,14 @@ inline RdResult choose_levels_of(const RdBlockSetup& s, const RdCoefficients& in
         const uint8_t* row[kRdCandidates] = {};
         int count = 0;
         int64_t dist0 = 0;
-        for (int c = 0; c < kRdCandidates; ++c) {
+        if (read == 1) {
+            // The most common level: its only candidate is itself, as read.
+            cost[0] = !Intra && pos == 0 ? -lambda : 0;
+            parity[0] = Mpeg1 ? 0 : static_cast<uint8_t>(ref & 1);
+            row[0] = table.bits[1].data();
+            count = 1;
+        }
+        for (int c = 0; c < kRdCandidates && read != 1; ++c) {
             const int cm = m - c;
             if (cm <= 0) break;
             const int32_t v = c == 0 && m == read ? ref : rd_recon(cm, negative, wq, k, Mpeg1);

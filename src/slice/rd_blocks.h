@@ -24,6 +24,7 @@
 #define QUORVEX_SLICE_RD_BLOCKS_H
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdlib>
 #include <cstdint>
@@ -57,6 +58,32 @@ inline void unput_bits(BitWriter& w, uint32_t n) {
     w.acc >>= n;
     w.pending -= n;
 }
+
+namespace detail {
+
+// floor(n / d) for n below 2^27 and d of 1..255 as a multiply and a shift:
+// with M = ceil(2^35 / d) = (2^35 + e) / d, e < d, n M / 2^35 exceeds n / d
+// by n e / (d 2^35) < 1 / d, which never reaches the next integer. d = 0
+// gives 0 (its n is 0 where it is used).
+inline constexpr int kSmallDivideShift = 35;
+
+struct SmallReciprocals {
+    std::array<uint64_t, 256> m{};
+};
+
+constexpr SmallReciprocals small_reciprocals() {
+    SmallReciprocals r{};
+    for (uint64_t d = 1; d < 256; ++d) r.m[d] = ((uint64_t{1} << kSmallDivideShift) + d - 1) / d;
+    return r;
+}
+
+inline constexpr SmallReciprocals kSmallReciprocals = small_reciprocals();
+
+constexpr uint32_t divide_small(uint32_t n, uint64_t reciprocal) {
+    return static_cast<uint32_t>((n * reciprocal) >> kSmallDivideShift);
+}
+
+}  // namespace detail
 
 class RdBlocks {
 public:
@@ -370,6 +397,10 @@ private:
         out.count = 0;
         moved = 0;
         energy = 0;
+        // 32 rec / (w q2) as floor(floor(32 rec / w) / q2), each by its
+        // reciprocal; a scale past the table's divides.
+        const bool by_reciprocal = q2 >= 1 && q2 <= 255;
+        const uint64_t q2_reciprocal = by_reciprocal ? detail::kSmallReciprocals.m[static_cast<std::size_t>(q2)] : 0;
         for (int k = 0; k < in.count; ++k) {
             const int w = non_intra_weight_[in.pos[k]];
             const int a = std::abs(in.level[k]);
@@ -378,7 +409,10 @@ private:
             const uint32_t step = static_cast<uint32_t>(std::max(1, w * q2));  // reconstruction of a2: ((2 a2 + 1) step) / 32
             // The two levels around rec, the lower one (or 0) first; of equal
             // errors the lower wins, and 0 wins over both.
-            const uint32_t quotient = rec * 32 / step;
+            const uint64_t w_reciprocal = detail::kSmallReciprocals.m[static_cast<std::size_t>(w)];
+            const uint32_t quotient = by_reciprocal
+                                          ? detail::divide_small(detail::divide_small(rec * 32, w_reciprocal), q2_reciprocal)
+                                          : rec * 32 / step;
             const uint32_t low = quotient == 0 ? 0 : (quotient - 1) / 2;
             const uint32_t high = low + 1;
             const int64_t r_low = low == 0 ? 0 : ((2 * low + 1) * step) / 32;

@@ -40,5 +40,34 @@ TEST(RdBlocks, BitsTakenBackLeaveWhatCameBefore) {
     }
 }
 
+// The requantisation divides by multiplying with reciprocals: exact for every
+// divisor of 1..255 over the range of 32 x a reconstruction (below 2^27),
+// also in two steps for a weight times a scale.
+TEST(RdBlocks, ReciprocalDivisionIsExact) {
+    constexpr uint32_t kLimit = 1u << 27;
+    for (uint32_t d = 1; d < 256; ++d) {
+        const uint64_t m = detail::kSmallReciprocals.m[d];
+        for (uint32_t n = 0; n < (1u << 16); ++n) ASSERT_EQ(detail::divide_small(n, m), n / d) << n << " / " << d;
+        // Around multiples of d, where a rounding error would show first.
+        for (uint32_t k = kLimit / d; k > 0; k -= 1 + k / 97) {
+            for (uint32_t n = k * d - 1; n <= k * d + 1 && n < kLimit; ++n) {
+                ASSERT_EQ(detail::divide_small(n, m), n / d) << n << " / " << d;
+            }
+        }
+        ASSERT_EQ(detail::divide_small(kLimit - 1, m), (kLimit - 1) / d) << d;
+    }
+    EXPECT_EQ(detail::divide_small(0, detail::kSmallReciprocals.m[0]), 0u);
+    const TestSeed seed(37);
+    std::mt19937 rng(seed);
+    for (int round = 0; round < 200000; ++round) {
+        const uint32_t w = 1 + rng() % 255;
+        const uint32_t q2 = 1 + rng() % 255;
+        const uint32_t n = rng() % kLimit;
+        ASSERT_EQ(detail::divide_small(detail::divide_small(n, detail::kSmallReciprocals.m[w]), detail::kSmallReciprocals.m[q2]),
+                  n / (w * q2))
+            << n << " / " << w << " x " << q2;
+    }
+}
+
 }  // namespace
 }  // namespace quorvex::test
