@@ -253,11 +253,11 @@ inline RdResult choose_levels_of(const RdBlockSetup& s, const RdCoefficients& in
     parities[0] = Intra && !Mpeg1 ? static_cast<uint8_t>(s.intra_dc & 1) : 0;
     int64_t dropped = 0;  // 16 × distortion of dropping nodes 0..t-1
     int ref_parity = Intra && !Mpeg1 ? (s.intra_dc & 1) : 0;
-    int64_t ref_energy = 0;
     // Transition keys: cost << kKeyBits | state << 2 | candidate, so that
-    // the least key is the least cost and, of equal costs, the earliest.
-    // Costs are never negative and stay far below 2^50 (lambda below 2^36,
-    // fewer than 2^11 bits and 2^41 of distortion per block).
+    // the least key is the least cost and, of equal costs, the earliest (the
+    // shift of a negative cost keeps the order). Costs stay far below 2^50
+    // in magnitude (lambda below 2^36, fewer than 2^11 bits and 2^41 of
+    // distortion per block).
     constexpr int kKeyBits = 9;
     static_assert(kRdCandidates <= 4 && (65 << 2) <= (1 << kKeyBits));
 
@@ -272,7 +272,6 @@ inline RdResult choose_levels_of(const RdBlockSetup& s, const RdCoefficients& in
         const int32_t wq = int32_t{s.weight[pos]} * s.quantiser_scale;
         const int32_t ref = rd_recon(read, negative, wq, k, Mpeg1);
         ref_parity ^= ref & 1;
-        ref_energy += square(ref);
         int64_t cost[kRdCandidates] = {};
         uint8_t parity[kRdCandidates] = {};
         const uint8_t* row[kRdCandidates] = {};
@@ -306,13 +305,15 @@ inline RdResult choose_levels_of(const RdBlockSetup& s, const RdCoefficients& in
         // The best way into node t, as the least key (a minimum rather than
         // a condition, which the compiler would turn into an unpredictable
         // branch).
+        // The keys leave out what every transition pays alike: the nodes
+        // dropped before t and, of a single candidate, its cost.
         int64_t key = std::numeric_limits<int64_t>::max();
         auto transitions = [&]<int C>(std::integral_constant<int, C>) {
             for (int a = 0; a < n_active; ++a) {
-                const int64_t base = values[a] + dropped;
+                const int64_t base = values[a];
                 const int run = pos - from_pos[a];
                 for (int c = 0; c < C; ++c) {
-                    const int64_t total = base + cost[c] + lambda * row[c][run];
+                    const int64_t total = base + (C == 1 ? 0 : cost[c]) + lambda * row[c][run];
                     key = std::min(key, total << kKeyBits | (a << 2 | c));
                 }
             }
@@ -328,8 +329,9 @@ inline RdResult choose_levels_of(const RdBlockSetup& s, const RdCoefficients& in
         const int candidate = static_cast<int>(key & 3);
         back[t] = nodes[way] | static_cast<uint32_t>(candidate) << 8;
         const uint8_t node_parity = parities[way] ^ parity[candidate];
-        dropped += kRdLambdaOne * square(ref);
-        const int64_t value = (key >> kKeyBits) - dropped;
+        const int64_t ref_cost = kRdLambdaOne * square(ref);
+        dropped += ref_cost;
+        const int64_t value = (key >> kKeyBits) + (count == 1 ? cost[0] : 0) - ref_cost;
 
         // States made obsolete by node t's (the last ones, whose values are
         // the highest), then node t's own unless it is worse by more than the
@@ -347,7 +349,7 @@ inline RdResult choose_levels_of(const RdBlockSetup& s, const RdCoefficients& in
 
     if (has63) ref_parity ^= ref63 & 1;
     if (!Mpeg1 && ref_parity == 0) ref63 = rd_toggle(ref63);
-    ref_energy += square(ref63);
+    const int64_t ref_energy = dropped / kRdLambdaOne + square(ref63);
 
     std::fill(out, out + in.count, int16_t{0});
     RdResult result;
