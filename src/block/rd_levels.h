@@ -200,7 +200,7 @@ inline RdResult choose_levels_of(const RdBlockSetup& s, const RdCoefficients& in
         int count = 0;
         int16_t level[kRdCandidates];
         int32_t recon[kRdCandidates];
-        int64_t cost[kRdCandidates];
+        int64_t cost[kRdCandidates] = {};
         uint8_t parity[kRdCandidates] = {};
         const uint8_t* row[kRdCandidates];  // code lengths by run
         uint8_t start_bits[kRdCandidates];  // of the code from the start
@@ -272,8 +272,9 @@ inline RdResult choose_levels_of(const RdBlockSetup& s, const RdCoefficients& in
         const int32_t wq = int32_t{s.weight[pos]} * s.quantiser_scale;
         const int32_t ref = rd_recon(read, negative, wq, k, Mpeg1);
         ref_parity ^= ref & 1;
+        // parity is filled for the candidates counted, the only ones read.
         int64_t cost[kRdCandidates] = {};
-        uint8_t parity[kRdCandidates] = {};
+        uint8_t parity[kRdCandidates];
         const uint8_t* row[kRdCandidates] = {};
         int count = 0;
         int64_t dist0 = 0;
