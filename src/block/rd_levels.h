@@ -51,7 +51,6 @@ struct RdBlockSetup {
     const uint8_t* weight = nullptr;     // the block's quantiser matrix in scan order
     int intra_dc = 0;                    // intra: the reconstructed DC coefficient (for mismatch control)
     int64_t lambda = 0;                  // cost of one bit, kRdLambdaOne per unit of squared error
-    bool costs_only = false;             // RdResult's bits and distortion may come back 0 (not counted)
 };
 
 struct RdResult {
@@ -413,28 +412,23 @@ inline RdResult choose_levels_of(const RdBlockSetup& s, const RdCoefficients& in
         bits += bits63 + long_escape(out[n] < 0 ? -out[n] : out[n]);
         ++coded;
     }
-    const bool count_bits = !s.costs_only;
     while (j >= 0) {
         const uint32_t b = back[j];
         const int level = in.level[j];
         const int cm = std::min(level < 0 ? -level : level, max_level) - static_cast<int>(b >> 8);
         out[j] = static_cast<int16_t>(level < 0 ? -cm : cm);
         const int from = static_cast<int>(b & 0xFF) - 1;
-        if (count_bits) {
-            const int next = from < 0 ? first : in.pos[from] + 1;
-            bits += table.bits[static_cast<std::size_t>(std::min(cm, kRdEscapeLevel))]
-                              [static_cast<std::size_t>(in.pos[j] - next)] +
-                    long_escape(cm) - (!Intra && in.pos[j] == 0 && cm == 1 ? 1 : 0);
-        }
+        const int next = from < 0 ? first : in.pos[from] + 1;
+        bits += table.bits[static_cast<std::size_t>(std::min(cm, kRdEscapeLevel))]
+                          [static_cast<std::size_t>(in.pos[j] - next)] +
+                long_escape(cm) - (!Intra && in.pos[j] == 0 && cm == 1 ? 1 : 0);
         ++coded;
         j = from;
     }
     result.cost = best;
+    result.bits = bits;
     result.coded = coded;
-    if (count_bits) {
-        result.bits = bits;
-        result.distortion = (best - lambda * bits) / kRdLambdaOne;
-    }
+    result.distortion = (best - lambda * bits) / kRdLambdaOne;
     result.empty = !Intra && result.empty_cost <= best;
     return result;
 }

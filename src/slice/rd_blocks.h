@@ -126,7 +126,6 @@ public:
         setup.quantiser_scale = q;
         setup.weight = non_intra_weight_;
         setup.lambda = lambda_;
-        setup.costs_only = true;
         count_ = std::popcount(pattern);
         setup_ = setup;
         unchosen_ = 0;
@@ -176,7 +175,6 @@ public:
         setup.quantiser_scale = q2;
         setup.weight = non_intra_weight_;
         setup.lambda = lambda_;
-        setup.costs_only = true;
         // Levels of magnitude 1 have no nearer level at twice the scale than
         // 0 and 1 (each as far off as leaving them out): blocks of those
         // alone never gain, so the chooser is not run for them.

@@ -529,16 +529,6 @@ TEST(RdLevels, ShortcutsGiveWhatTheProgrammeGives) {
             EXPECT_EQ(got.coded, expected.coded);
             EXPECT_EQ(got.empty, expected.empty);
             EXPECT_EQ(got.empty_cost, best.empty_cost);
-            // Without bits and distortion counted: the same levels and costs.
-            RdBlockSetup costs_only = b.setup;
-            costs_only.costs_only = true;
-            std::array<int16_t, 64> uncounted{};
-            const RdResult bare = choose_coded_levels(costs_only, in, uncounted.data());
-            EXPECT_TRUE(std::equal(fast.begin(), fast.begin() + in.count, uncounted.begin()));
-            EXPECT_EQ(bare.cost, got.cost);
-            EXPECT_EQ(bare.empty_cost, got.empty_cost);
-            EXPECT_EQ(bare.coded, got.coded);
-            EXPECT_EQ(bare.empty, got.empty);
             EXPECT_GE(got.cost, best.cost);
             EXPECT_LE(got.cost, best.cost + mismatch_allowance(b.setup, b.in.data()));
             if (b.setup.intra) continue;
