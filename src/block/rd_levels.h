@@ -121,9 +121,8 @@ constexpr int32_t rd_recon(int m, bool negative, int32_t wq, int k, bool mpeg1) 
     if (m == 0) return 0;
     int32_t magnitude = ((2 * m + k) * wq) >> 5;
     if (mpeg1 && magnitude != 0 && (magnitude & 1) == 0) --magnitude;  // oddification
-    // Saturation to -2048..2047 of a magnitude that is never negative.
-    const int32_t limited = std::min<int32_t>(magnitude, negative ? 2048 : 2047);
-    return negative ? -limited : limited;
+    const int32_t v = negative ? -magnitude : magnitude;
+    return std::clamp<int32_t>(v, -2048, 2047);
 }
 
 // MPEG-2 mismatch control: with an even sum the last coefficient moves by one.
