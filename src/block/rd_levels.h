@@ -144,6 +144,51 @@ struct RdCoefficients {
 
 namespace detail {
 
+// What the programme's pruning needs of a block: its level at position 63
+// (the last in either scan), the most mismatch control can move the cost
+// there, and the margin by which a later state or a smaller candidate may
+// lose before it is dropped (the widest gap in code lengths and that bound).
+//
+// Mismatch control moves the last coefficient by one, which changes its
+// squared error by at most 2 |v - r| + 1 for a value v and a target r that is
+// itself the input's value there moved by at most one.
+struct RdPruning {
+    bool has63 = false;
+    int n = 0;  // levels before position 63
+    int level63 = 0;
+    int m63 = 0;  // its magnitude, within the escape's range
+    int32_t wq63 = 0;
+    int32_t raw_ref63 = 0;  // its reconstruction, before mismatch control
+    int64_t mismatch_bound = 0;
+    int64_t margin = 0;
+};
+
+template <bool Mpeg1, bool Intra>
+constexpr RdPruning rd_pruning(const RdBlockSetup& s, const RdCoefficients& in) {
+    constexpr int k = Intra ? 0 : 1;
+    constexpr int max_level = Mpeg1 ? kMpeg1MaxLevel : kMpeg2MaxLevel;
+    RdPruning p;
+    p.has63 = in.count > 0 && in.pos[in.count - 1] == 63;
+    p.n = in.count - (p.has63 ? 1 : 0);
+    p.level63 = p.has63 ? in.level[p.n] : 0;
+    const bool negative = p.level63 < 0;
+    const int read = negative ? -p.level63 : p.level63;
+    p.m63 = std::min(read, max_level);
+    p.wq63 = p.has63 ? int32_t{s.weight[63]} * s.quantiser_scale : 0;
+    p.raw_ref63 = p.has63 ? rd_recon(read, negative, p.wq63, k, Mpeg1) : 0;
+    if constexpr (!Mpeg1) {
+        const int64_t far = std::max<int64_t>(p.raw_ref63 < 0 ? -p.raw_ref63 : p.raw_ref63, 0);
+        p.mismatch_bound = kRdLambdaOne * (2 * (far + 1) + 1);  // v = 0
+        for (int c = 0; c < std::min(p.m63, kRdCandidates); ++c) {
+            const int32_t v = rd_recon(p.m63 - c, negative, p.wq63, k, Mpeg1);
+            const int64_t d = (v > p.raw_ref63 ? v - p.raw_ref63 : p.raw_ref63 - v) + 1;
+            p.mismatch_bound = std::max(p.mismatch_bound, kRdLambdaOne * (2 * d + 1));
+        }
+    }
+    p.margin = s.lambda * ((Mpeg1 ? 28 : 24) - 2) + p.mismatch_bound;
+    return p;
+}
+
 template <bool Mpeg1, bool Intra>
 inline RdResult choose_levels_of(const RdBlockSetup& s, const RdCoefficients& in, int16_t* out) {
     constexpr int first = Intra ? 1 : 0;
@@ -170,27 +215,14 @@ inline RdResult choose_levels_of(const RdBlockSetup& s, const RdCoefficients& in
     // correction as that parity gives it. A way whose other parity would
     // have ended cheaper can be lost, by at most mismatch_bound (of a block
     // without a level at 63, one unit of squared error).
-    //
-    // Mismatch control moves the last coefficient by one, which changes its
-    // squared error by at most 2 |v - r| + 1 for a value v and a target r
-    // that is itself the input's value there moved by at most one.
-    const bool has63 = in.count > 0 && in.pos[in.count - 1] == 63;
-    const int n = in.count - (has63 ? 1 : 0);
-    const int level63 = has63 ? in.level[n] : 0;
-    const int m63 = std::min(level63 < 0 ? -level63 : level63, max_level);
-    const int32_t wq63 = has63 ? int32_t{s.weight[63]} * s.quantiser_scale : 0;
-    const int32_t raw_ref63 = has63 ? rd_recon(level63 < 0 ? -level63 : level63, level63 < 0, wq63, k, Mpeg1) : 0;
-    int64_t mismatch_bound = 0;
-    if constexpr (!Mpeg1) {
-        const int64_t far = std::max<int64_t>(raw_ref63 < 0 ? -raw_ref63 : raw_ref63, 0);
-        mismatch_bound = kRdLambdaOne * (2 * (far + 1) + 1);  // v = 0
-        for (int c = 0; c < std::min(m63, kRdCandidates); ++c) {
-            const int32_t v = rd_recon(m63 - c, level63 < 0, wq63, k, Mpeg1);
-            const int64_t d = (v > raw_ref63 ? v - raw_ref63 : raw_ref63 - v) + 1;
-            mismatch_bound = std::max(mismatch_bound, kRdLambdaOne * (2 * d + 1));
-        }
-    }
-    const int64_t margin = lambda * ((Mpeg1 ? 28 : 24) - 2) + mismatch_bound;
+    const RdPruning pruning = rd_pruning<Mpeg1, Intra>(s, in);
+    const bool has63 = pruning.has63;
+    const int n = pruning.n;
+    const int level63 = pruning.level63;
+    const int m63 = pruning.m63;
+    const int32_t wq63 = pruning.wq63;
+    const int32_t raw_ref63 = pruning.raw_ref63;
+    const int64_t margin = pruning.margin;
 
     // The candidates of position 63: the magnitude read and the next
     // smaller ones, as far as the margin allows. Their distortion is counted

@@ -35,27 +35,12 @@ inline RdResult exact_programme(const RdBlockSetup& s, const RdCoefficients& in,
     // run cannot cost more than that. The same margin drops a candidate
     // smaller than the magnitude read whose distortion alone costs that much
     // more than the magnitude read.
-    //
-    // Mismatch control moves the last coefficient by one, which changes its
-    // squared error by at most 2 |v - r| + 1 for a value v and a target r
-    // that is itself the input's value there moved by at most one.
-    const bool has63 = in.count > 0 && in.pos[in.count - 1] == 63;
-    const int n = in.count - (has63 ? 1 : 0);
-    const int level63 = has63 ? in.level[n] : 0;
-    const int m63 = std::min(level63 < 0 ? -level63 : level63, max_level);
-    const int32_t wq63 = has63 ? int32_t{s.weight[63]} * s.quantiser_scale : 0;
-    const int32_t raw_ref63 = has63 ? detail::rd_recon(level63 < 0 ? -level63 : level63, level63 < 0, wq63, k, Mpeg1) : 0;
-    int64_t mismatch_bound = 0;
-    if constexpr (!Mpeg1) {
-        const int64_t far = std::max<int64_t>(raw_ref63 < 0 ? -raw_ref63 : raw_ref63, 0);
-        mismatch_bound = kRdLambdaOne * (2 * (far + 1) + 1);  // v = 0
-        for (int c = 0; c < std::min(m63, kRdCandidates); ++c) {
-            const int32_t v = detail::rd_recon(m63 - c, level63 < 0, wq63, k, Mpeg1);
-            const int64_t d = (v > raw_ref63 ? v - raw_ref63 : raw_ref63 - v) + 1;
-            mismatch_bound = std::max(mismatch_bound, kRdLambdaOne * (2 * d + 1));
-        }
-    }
-    const int64_t margin = lambda * ((Mpeg1 ? 28 : 24) - 2) + mismatch_bound;
+    const detail::RdPruning pruning = detail::rd_pruning<Mpeg1, Intra>(s, in);
+    const bool has63 = pruning.has63;
+    const int n = pruning.n;
+    const int level63 = pruning.level63;
+    const int64_t mismatch_bound = pruning.mismatch_bound;
+    const int64_t margin = pruning.margin;
 
     // The candidates of one coefficient: the magnitude read and the next
     // smaller ones, kRdCandidates slots in all; the slots past `count` cost
